@@ -3,39 +3,39 @@
 namespace brindlet::host {
 
 void VideoSink::send(const VideoFrame& frame, double latencyMs) {
-    {
-        std::lock_guard guard(lock_);
-        if (stats_.waitingForKeyframe && !frame.isKeyframe) {
-            ++stats_.framesDropped;
-            return;
-        }
+  {
+    std::lock_guard guard(lock_);
+    if (stats_.waitingForKeyframe && !frame.isKeyframe) {
+      ++stats_.framesDropped;
+      return;
     }
-    const bool ok = connection_->sendVideo(frame);
-    std::function<void()> requester;
-    {
-        std::lock_guard guard(lock_);
-        if (ok) {
-            if (frame.isKeyframe) stats_.waitingForKeyframe = false;
-            ++stats_.framesSent;
-            stats_.bytesSent += static_cast<int64_t>(frame.payload.size());
-            stats_.lastLatencyMs = latencyMs;
-        } else {
-            ++stats_.framesDropped;
-            stats_.waitingForKeyframe = true;
-            requester = keyframeRequester_;
-        }
+  }
+  const bool ok = connection_->sendVideo(frame);
+  std::function<void()> requester;
+  {
+    std::lock_guard guard(lock_);
+    if (ok) {
+      if (frame.isKeyframe) stats_.waitingForKeyframe = false;
+      ++stats_.framesSent;
+      stats_.bytesSent += static_cast<int64_t>(frame.payload.size());
+      stats_.lastLatencyMs = latencyMs;
+    } else {
+      ++stats_.framesDropped;
+      stats_.waitingForKeyframe = true;
+      requester = keyframeRequester_;
     }
-    if (requester) requester();
+  }
+  if (requester) requester();
 }
 
 VideoSink::Stats VideoSink::stats() const {
-    std::lock_guard guard(lock_);
-    return stats_;
+  std::lock_guard guard(lock_);
+  return stats_;
 }
 
 void VideoSink::setKeyframeRequester(std::function<void()> requester) {
-    std::lock_guard guard(lock_);
-    keyframeRequester_ = std::move(requester);
+  std::lock_guard guard(lock_);
+  keyframeRequester_ = std::move(requester);
 }
 
-} // namespace brindlet::host
+}  // namespace brindlet::host
