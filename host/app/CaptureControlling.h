@@ -4,8 +4,8 @@
 // model implements it, and each operation does nothing while no session is current. Called
 // on the application's main strand.
 //
-//   co_await capture.suspendCapture("Mac is asleep");
-//   co_await capture.publish(HostState::asleep, "Mac is asleep");
+//   co_await capture.suspendCapture("This computer is asleep");
+//   co_await capture.publish(HostState::asleep, "This computer is asleep");
 
 #include <optional>
 #include <string>

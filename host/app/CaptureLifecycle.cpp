@@ -6,9 +6,9 @@ namespace brindlet::host {
 
 namespace {
 
-constexpr const char* asleepNote = "Mac is asleep";
-constexpr const char* displayAsleepNote = "Mac display is asleep";
-constexpr const char* lockedNote = "Mac is locked";
+constexpr const char* asleepNote = "This computer is asleep";
+constexpr const char* displayAsleepNote = "This computer's display is asleep";
+constexpr const char* lockedNote = "This computer is locked";
 
 }  // namespace
 

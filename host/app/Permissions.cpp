@@ -19,9 +19,7 @@ class X11Permissions final : public Permissions::System {
   }
   bool requestScreenCapture() override { return preflightScreenCapture(); }
   bool isTrusted(bool) override { return platform::EventPoster().isAvailable(); }
-  void openURL(const std::string& url) override {
-    platform::systemLog("Nolu: no settings pane on this system for %s", url.c_str());
-  }
+  void openURL(const std::string& url) override { platform::systemLog("Nolu: cannot open %s", url.c_str()); }
 };
 
 }  // namespace
@@ -33,20 +31,19 @@ Permissions::Status Permissions::current(System& system) {
 }
 
 void Permissions::request(Kind kind, System& system) {
-  switch (kind) {
-    case Kind::screenRecording:
-      if (!system.requestScreenCapture()) system.openURL(settingsURL(kind));
-      return;
-    case Kind::accessibility:
-      if (!system.isTrusted(true)) system.openURL(settingsURL(kind));
-      return;
+  const bool granted = kind == Kind::screenRecording ? system.requestScreenCapture() : system.isTrusted(true);
+  if (granted) return;
+  if (auto url = settingsURL(kind)) {
+    system.openURL(*url);
+  } else {
+    platform::systemLog("Nolu: %s is not granted, and this computer has no settings pane for it",
+                        kind == Kind::screenRecording ? "Screen Recording" : "Accessibility");
   }
 }
 
-std::string Permissions::settingsURL(Kind kind) {
-  return kind == Kind::screenRecording
-             ? "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"
-             : "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+std::optional<std::string> Permissions::settingsURL(Kind) {
+  // X11 has no settings for either grant: the guide says what stands instead.
+  return std::nullopt;
 }
 
 }  // namespace brindlet::host

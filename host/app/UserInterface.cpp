@@ -107,7 +107,7 @@ void askInviteQuestions(AppModel& model, std::weak_ptr<HostWindows> windows) {
                    {"Remote Access",
                     "Join remote access with this invite?",
                     "Invite " + InviteCode::display(code) +
-                        ". This lets your iPhone reach this Mac from outside your network through the Nolu relay.",
+                        ". This lets your iPhone reach this computer from outside your network through the Nolu relay.",
                     {"Join", "Cancel"}});
       },
       [windows](std::string label) {
@@ -116,8 +116,8 @@ void askInviteQuestions(AppModel& model, std::weak_ptr<HostWindows> windows) {
         shown->showAlert(HostWindows::inviteEnrolledID,
                          {"Remote Access",
                           "Remote access is already set up",
-                          "This Mac is already enrolled as " + label +
-                              ". Use the \"Allow access outside this network\" switch in the menu bar.",
+                          "This computer is already enrolled as " + label +
+                              ". Use the \"Allow access outside this network\" switch in the Nolu Host panel.",
                           {"OK"}},
                          [](int) {});
       });

@@ -20,7 +20,7 @@ namespace brindlet::host {
 class CoreAudioTapCapture final : public AudioCapturing {
  public:
   // What a refused recording says.
-  static constexpr const char* permissionText = "System Audio Recording permission is not granted";
+  static constexpr const char* permissionText = "the sound server does not let Nolu Host record audio";
 
   // `routing`: the one shared by every capture of this process (see PulseMonitor).
   CoreAudioTapCapture(const Executor& executor, std::shared_ptr<Clock> clock,

@@ -12,8 +12,8 @@ namespace brindlet::host {
 
 namespace {
 
-constexpr const char* saveFailed = "Couldn't save files on the Mac";
-constexpr const char* writeFailed = "Couldn't write the file on the Mac";
+constexpr const char* saveFailed = "Couldn't save files on this computer";
+constexpr const char* writeFailed = "Couldn't write the file on this computer";
 // Transfer folders older than this are removed after a completed transfer.
 constexpr double inboxMaxAge = 86'400;
 // How many folders a reused transfer ID may have beside its first.
@@ -109,7 +109,7 @@ void FileReceiver::handleEnd(std::uint32_t transferID) {
   }
   std::vector<PasteboardFile> items;
   for (std::size_t i = 0; i < a.files.size(); ++i) items.push_back(PasteboardFile::make(a.urls[i], a.files[i].typeID));
-  if (!finish_ || !finish_(std::move(items))) return fail("Couldn't set the Mac clipboard");
+  if (!finish_ || !finish_(std::move(items))) return fail("Couldn't set this computer's clipboard");
 
   const std::uint64_t total = a.total;
   active_.reset();

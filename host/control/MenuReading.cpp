@@ -81,12 +81,8 @@ std::vector<MenuNode> menuNodes(const std::vector<RawMenuItem>& items, bool& tru
   truncated = false;
   std::vector<MenuNode> nodes;
   int counter = 0;
-  if (!items.empty() && items.front().title == "Apple") {
-    std::vector<RawMenuItem> rest(items.begin() + 1, items.end());
-    convertLevel(rest, 1, counter, truncated, nodes);
-  } else {
-    convertLevel(items, 1, counter, truncated, nodes);
-  }
+  // Every menu of the bar is the app's own: no system menu shares it on this desktop.
+  convertLevel(items, 1, counter, truncated, nodes);
   return nodes;
 }
 

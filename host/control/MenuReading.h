@@ -62,7 +62,7 @@ std::vector<RawMenuItem> walkMenuElement(const Element& element, int depth, Menu
   return items;
 }
 
-// The nodes of a menu bar read: the system menu ("Apple") left out, separators folded into
+// The nodes of a menu bar read, every menu of the app kept, separators folded into
 // `separatorBefore`, at most MenuNode::maxNodes nodes (depth first, parents first) and
 // MenuNode::maxDepth levels; `truncated` is set when something was left out for those limits.
 std::vector<MenuNode> menuNodes(const std::vector<RawMenuItem>& items, bool& truncated);

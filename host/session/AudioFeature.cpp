@@ -16,8 +16,8 @@ namespace brindlet::host {
 
 namespace {
 
-constexpr const char* permissionDetail = "Allow System Audio Recording for Nolu Host on the Mac";
-constexpr const char* takenOverDetail = "Another device is using the Mac's audio";
+constexpr const char* permissionDetail = "Allow audio recording for Nolu Host on this computer";
+constexpr const char* takenOverDetail = "Another device is using this computer's audio";
 
 }  // namespace
 

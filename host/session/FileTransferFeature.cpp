@@ -39,7 +39,7 @@ FileReceiver& FileTransferFeature::receiverForTransfer() {
 asio::awaitable<void> FileTransferFeature::onFileOffer(const msg::FileOffer& message) {
   if (!core_.env().inbox) {
     // Nowhere to save files: the offer is refused, with the limits' reason when it has one.
-    std::string detail = FileTransferLimits::validateOffer(message.files).value_or("Couldn't save files on the Mac");
+    std::string detail = FileTransferLimits::validateOffer(message.files).value_or("Couldn't save files on this computer");
     core_.send(msg::FileStatus{message.transferID, FileTransferState::rejected, 0, std::move(detail)});
     co_return;
   }

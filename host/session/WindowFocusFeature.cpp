@@ -449,7 +449,7 @@ asio::awaitable<void> WindowFocusFeature::followMacFocus() {
     const FocusSession followed = *focus_;
     const FocusBackStack before = backStack_;
     backStack_.push(BackEntry{followed.pid, followed.windowID, followed.title, followed.appName});
-    sessionLog().info("following the Mac's focus to window %u", *target.window.windowID);
+    sessionLog().info("following this computer's focus to window %u", *target.window.windowID);
     co_await focusWindow(target.window.pid, *target.window.windowID, followed.wantsFit, moveCursorOnSwitch_,
                          FocusOrigin::follow, target.window.appName);
     if (lastOutcome_ == FocusOutcome::noDisplay) {

@@ -9,22 +9,9 @@ std::optional<OnboardingStep> onboardingStep(int raw) {
   return static_cast<OnboardingStep>(raw);
 }
 
-std::string PermissionChecking::settingsURL(PermissionPane pane) {
-  switch (pane) {
-    case PermissionPane::localNetwork:
-      return "x-apple.systempreferences:com.apple.preference.security?Privacy_LocalNetwork";
-    case PermissionPane::screenRecording:
-      return "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-    case PermissionPane::accessibility:
-      return "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-  }
-  return fallbackURL();
-}
+std::optional<std::string> PermissionChecking::settingsURL(PermissionPane) { return std::nullopt; }
 
-const std::string& PermissionChecking::fallbackURL() {
-  static const std::string url = "x-apple.systempreferences:com.apple.preference.security";
-  return url;
-}
+std::optional<std::string> PermissionChecking::fallbackURL() { return std::nullopt; }
 
 std::shared_ptr<OnboardingModel> OnboardingModel::make(Strand main, std::shared_ptr<Clock> clock,
                                                        std::shared_ptr<PermissionChecking> checker,
@@ -100,7 +87,9 @@ void OnboardingModel::startPolling() {
 void OnboardingModel::stopPolling() { pollTask_ = Task{}; }
 
 void OnboardingModel::openSettings(PermissionPane pane) {
-  if (!checker_->openURL(PermissionChecking::settingsURL(pane))) checker_->openURL(PermissionChecking::fallbackURL());
+  auto url = PermissionChecking::settingsURL(pane);
+  if (!url || checker_->openURL(*url)) return;
+  if (auto fallback = PermissionChecking::fallbackURL()) checker_->openURL(*fallback);
 }
 
 void OnboardingModel::finish() {
@@ -177,8 +166,8 @@ OnboardingPage OnboardingPage::render(const OnboardingModel& model) {
       page.mark = markFor(pageGranted);
       if (model.screenRecordingRequested()) {
         page.relaunchNote = pageGranted ? "If the stream shows a black screen, relaunch Nolu Host."
-                                        : "Screen Recording often needs a relaunch before it takes effect. After you "
-                                          "enable it in System Settings, relaunch.";
+                                        : "Screen Recording needs an X display that Nolu Host can reach. Once there "
+                                          "is one, relaunch.";
         page.showsRelaunch = true;
       }
       break;
@@ -197,7 +186,7 @@ OnboardingPage OnboardingPage::render(const OnboardingModel& model) {
       } else {
         std::string names;
         for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-        page.missingLine = "Still missing: " + names + ". Nolu Host will keep asking from the menu bar.";
+        page.missingLine = "Still missing: " + names + ". Nolu Host will keep asking from its panel.";
       }
       break;
     }

@@ -52,8 +52,11 @@ class PermissionChecking {
   // Opens a settings link; false when nothing could open it.
   virtual bool openURL(const std::string& url) = 0;
 
-  static std::string settingsURL(PermissionPane pane);
-  static const std::string& fallbackURL();
+  // The link of a settings pane, and of the privacy settings when that one cannot be opened;
+  // nothing where the system has no such pane (X11 has none: the guide's pages say what
+  // stands instead).
+  static std::optional<std::string> settingsURL(PermissionPane pane);
+  static std::optional<std::string> fallbackURL();
 };
 
 class OnboardingModel : public std::enable_shared_from_this<OnboardingModel> {

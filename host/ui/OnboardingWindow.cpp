@@ -22,25 +22,22 @@ struct PageTexts {
 PageTexts pageTexts(OnboardingStep step) {
   switch (step) {
     case OnboardingStep::welcome:
-      return {{"Nolu Host lets your iPhone or iPad see and control this Mac over your local network."},
-              {"Three quick things need your OK. This takes about a minute."},
+      return {{"Nolu Host lets your iPhone or iPad see and control this computer over your local network."},
+              {"Three quick things to check. This takes about a minute."},
               ""};
     case OnboardingStep::localNetwork:
-      return {{"macOS shows a “Local Network” prompt when Nolu Host starts advertising or when your iPhone first "
-               "connects. Click Allow."},
-              {"macOS gives apps no way to check this setting, so there is no live indicator. If your iPhone cannot "
-               "find this Mac, make sure Nolu Host is switched on in System Settings → Privacy & Security → Local "
-               "Network."},
-              "On this computer nothing needs allowing: devices find it through Avahi on the local network, or "
-              "reach it by address and port."};
+      return {{"Devices on your local network find this computer through Avahi, or reach it by its address and "
+               "port."},
+              {"If your iPhone cannot find this computer, make sure avahi-daemon is running on it and that no "
+               "firewall blocks Nolu Host’s UDP port."},
+              "On this computer nothing needs allowing."};
     case OnboardingStep::screenRecording:
-      return {{"Needed to stream this Mac’s screen to your device."},
-              {"macOS may also ask whether to bypass the system private window picker the first time Nolu captures. "
-               "Click Allow."},
+      return {{"Needed to stream this computer’s screen to your device."},
+              {},
               "On this computer there is no setting to open: the screen can be recorded while the X display can be "
               "reached."};
     case OnboardingStep::accessibility:
-      return {{"Needed so touches, trackpad moves and keystrokes from your device can control this Mac."},
+      return {{"Needed so touches, trackpad moves and keystrokes from your device can control this computer."},
               {},
               "On this computer there is no setting to open: input works when the X server offers the XTest "
               "extension."};

@@ -31,12 +31,12 @@ std::string describe(CoordinatorError::Case kind, long status, const std::option
     case CoordinatorError::Case::invalidInvite:
       return "That invite is invalid, used or expired";
     case CoordinatorError::Case::badProof:
-      return "The relay rejected this Mac's proof (is the clock right?)";
+      return "The relay rejected this computer's proof (is the clock right?)";
     case CoordinatorError::Case::rateLimited:
       return "Too many tries. Wait a minute and try again";
     case CoordinatorError::Case::notEnrolled:
     case CoordinatorError::Case::revoked:
-      return "Remote access for this Mac was removed";
+      return "Remote access for this computer was removed";
     case CoordinatorError::Case::unreachable:
       return "Can't reach the relay";
     case CoordinatorError::Case::badResponse:

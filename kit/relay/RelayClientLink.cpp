@@ -46,7 +46,7 @@ RelayLinkError::RelayLinkError(Case kind, std::string reason, const std::string&
     : std::runtime_error(what), kind_(kind), reason_(std::move(reason)) {}
 
 RelayLinkError RelayLinkError::unreachable(std::string reason) {
-  std::string what = "Couldn't reach the Mac through the relay (" + reason + ").";
+  std::string what = "Couldn't reach the computer through the relay (" + reason + ").";
   return RelayLinkError(Case::unreachable, std::move(reason), what);
 }
 

@@ -3,7 +3,7 @@
 namespace brindlet {
 
 const std::string& QUICError::text() const {
-  static const std::string pinMismatchText = "This Mac\u2019s identity changed. Re-pair?";
+  static const std::string pinMismatchText = "This computer\u2019s identity changed. Re-pair?";
   return case_ == Case::pinMismatch ? pinMismatchText : reason_;
 }
 

@@ -5,7 +5,7 @@
 //   try { co_await connection->waitUntilReady(); }
 //   catch (const QUICError& error) {
 //     if (error == QUICError::pinMismatch()) offerRepairing();
-//     show(error.text());            // the reason, or "This Mac’s identity changed. Re-pair?"
+//     show(error.text());            // the reason, or "This computer’s identity changed. Re-pair?"
 //   }
 
 #include <exception>

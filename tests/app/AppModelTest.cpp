@@ -389,14 +389,14 @@ TEST_F(AppModelTest, ANewSessionIsToldWhatSleepDisplaySleepAndLockMadeOfThisComp
   };
   const std::vector<Case> cases{
       {{}, HostState::ok, nullptr, nullptr},
-      {{PowerEvent::screenLocked}, HostState::locked, "Mac is locked", "Mac is locked"},
-      {{PowerEvent::screensDidSleep}, HostState::displayAsleep, "Mac display is asleep", nullptr},
-      {{PowerEvent::willSleep, PowerEvent::screensDidSleep}, HostState::asleep, "Mac is asleep", nullptr},
+      {{PowerEvent::screenLocked}, HostState::locked, "This computer is locked", "This computer is locked"},
+      {{PowerEvent::screensDidSleep}, HostState::displayAsleep, "This computer's display is asleep", nullptr},
+      {{PowerEvent::willSleep, PowerEvent::screensDidSleep}, HostState::asleep, "This computer is asleep", nullptr},
       // Locked behind a sleeping display: the display's state, and the lock's note all the same.
       {{PowerEvent::screenLocked, PowerEvent::screensDidSleep},
        HostState::displayAsleep,
-       "Mac display is asleep",
-       "Mac is locked"},
+       "This computer's display is asleep",
+       "This computer is locked"},
       {{PowerEvent::screenLocked, PowerEvent::screenUnlocked}, HostState::ok, nullptr, nullptr},
       {{PowerEvent::willSleep, PowerEvent::didWake}, HostState::ok, nullptr, nullptr},
   };
@@ -427,18 +427,18 @@ TEST_F(AppModelTest, PowerEventsReachTheCurrentSessionInOrder) {
   model->handlePowerEvent(PowerEvent::screensDidSleep);
   loop.settle();
   Seen told = seen(session);
-  EXPECT_EQ(told.state, (HostStateReport{HostState::asleep, "Mac is asleep"}));
-  EXPECT_EQ(told.note, "Mac is asleep");
+  EXPECT_EQ(told.state, (HostStateReport{HostState::asleep, "This computer is asleep"}));
+  EXPECT_EQ(told.note, "This computer is asleep");
 
   model->handlePowerEvent(PowerEvent::didWake);
   loop.settle();
-  EXPECT_EQ(seen(session).state, (HostStateReport{HostState::displayAsleep, "Mac display is asleep"}));
+  EXPECT_EQ(seen(session).state, (HostStateReport{HostState::displayAsleep, "This computer's display is asleep"}));
   model->handlePowerEvent(PowerEvent::screensDidWake);
   model->handlePowerEvent(PowerEvent::screenLocked);
   loop.settle();
   told = seen(session);
-  EXPECT_EQ(told.state, (HostStateReport{HostState::locked, "Mac is locked"}));
-  EXPECT_EQ(told.note, "Mac is locked");
+  EXPECT_EQ(told.state, (HostStateReport{HostState::locked, "This computer is locked"}));
+  EXPECT_EQ(told.note, "This computer is locked");
   model->handlePowerEvent(PowerEvent::screenUnlocked);
   loop.settle();
   EXPECT_EQ(seen(session).state, (HostStateReport{HostState::ok, std::nullopt}));
@@ -468,7 +468,7 @@ TEST_F(AppModelTest, ASessionsWakeRequestGoesToTheCaptureLifecycle) {
   loop.settle();
   EXPECT_EQ(seen(session).state, (HostStateReport{HostState::waking, std::nullopt}));
   loop.advance(6s);  // no display wake came: the retry gives up
-  EXPECT_EQ(seen(session).state, (HostStateReport{HostState::displayAsleep, "Mac display is asleep"}));
+  EXPECT_EQ(seen(session).state, (HostStateReport{HostState::displayAsleep, "This computer's display is asleep"}));
 }
 
 TEST_F(AppModelTest, AWakeRestartsListeningOnThePortItHad) {
@@ -484,22 +484,22 @@ TEST_F(AppModelTest, AWakeRestartsListeningOnThePortItHad) {
 
 TEST_F(AppModelTest, CaptureControlReachesTheCurrentSessionOnly) {
   startAndAdvertise();
-  onMain(model->publish(HostState::asleep, "Mac is asleep"));  // no session: nothing to tell
+  onMain(model->publish(HostState::asleep, "This computer is asleep"));  // no session: nothing to tell
   auto first = connectInProcess();
   auto firstSession = model->session();
   EXPECT_EQ(seen(firstSession).state, HostStateReport{});
 
-  onMain(model->publish(HostState::locked, "Mac is locked"));
-  onMain(model->suspendCapture("Mac display is asleep"));
+  onMain(model->publish(HostState::locked, "This computer is locked"));
+  onMain(model->suspendCapture("This computer's display is asleep"));
   Seen told = seen(firstSession);
-  EXPECT_EQ(told.state, (HostStateReport{HostState::locked, "Mac is locked"}));
-  EXPECT_EQ(told.note, "Mac display is asleep");
+  EXPECT_EQ(told.state, (HostStateReport{HostState::locked, "This computer is locked"}));
+  EXPECT_EQ(told.note, "This computer's display is asleep");
   onMain(model->hostNote(std::nullopt));
   EXPECT_EQ(seen(firstSession).note, std::nullopt);
 
   auto second = connectInProcess();  // takes over: the first session is no longer told
-  onMain(model->hostNote("Mac is locked"));
-  EXPECT_EQ(seen(model->session()).note, "Mac is locked");
+  onMain(model->hostNote("This computer is locked"));
+  EXPECT_EQ(seen(model->session()).note, "This computer is locked");
   EXPECT_EQ(seen(firstSession).note, std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/app/Permissions.h"
+#include "platform/log/Log.h"
 
 namespace brindlet::host {
 namespace {
@@ -26,28 +27,40 @@ struct FakeSystem final : Permissions::System {
   void openURL(const std::string& url) override { opened.push_back(url); }
 };
 
-TEST(Permissions, ARequestOpensTheMatchingPaneOnlyWhenTheSystemRefuses) {
+// This computer has no settings pane for either grant: a refused request opens nothing and
+// says so, once; a granted one says nothing.
+TEST(Permissions, ARefusedRequestOpensNoPaneAndSaysThereIsNone) {
   struct Case {
     Permissions::Kind kind;
     bool granted;
     std::vector<std::string> calls;
-    std::vector<std::string> opened;
+    std::vector<std::string> said;
   };
-  const std::string screen = "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-  const std::string access = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
   const std::vector<Case> cases{
       {Permissions::Kind::screenRecording, true, {"requestScreenCapture"}, {}},
-      {Permissions::Kind::screenRecording, false, {"requestScreenCapture"}, {screen}},
+      {Permissions::Kind::screenRecording,
+       false,
+       {"requestScreenCapture"},
+       {"Nolu: Screen Recording is not granted, and this computer has no settings pane for it"}},
       {Permissions::Kind::accessibility, true, {"isTrusted(prompt)"}, {}},
-      {Permissions::Kind::accessibility, false, {"isTrusted(prompt)"}, {access}},
+      {Permissions::Kind::accessibility,
+       false,
+       {"isTrusted(prompt)"},
+       {"Nolu: Accessibility is not granted, and this computer has no settings pane for it"}},
   };
   for (const auto& c : cases) {
     FakeSystem system;
     system.screen = system.trusted = c.granted;
+    std::vector<std::string> said;
+    auto previous = platform::setLogObserver([&](const platform::LogRecord& r) { said.push_back(r.message); });
     Permissions::request(c.kind, system);
+    platform::setLogObserver(previous);
     EXPECT_EQ(system.calls, c.calls);
-    EXPECT_EQ(system.opened, c.opened);
+    EXPECT_TRUE(system.opened.empty());
+    EXPECT_EQ(said, c.said);
   }
+  EXPECT_FALSE(Permissions::settingsURL(Permissions::Kind::screenRecording));
+  EXPECT_FALSE(Permissions::settingsURL(Permissions::Kind::accessibility));
 }
 
 TEST(Permissions, StatusesAreEqualOnlyWhenBothFlagsAre) {

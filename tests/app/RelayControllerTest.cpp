@@ -272,7 +272,7 @@ TEST_F(RelayControllerTest, AFatalCoordinatorAnswerDropsTheAccount) {
   EXPECT_FALSE(settings->account());
   EXPECT_TRUE(settings->enabled());
   EXPECT_FALSE(controller->service());
-  EXPECT_EQ(controller->statusLine(), "Remote access for this Mac was removed");
+  EXPECT_EQ(controller->statusLine(), "Remote access for this computer was removed");
 }
 
 // Opened URLs: invite links offer to join (the code in the menu's field while the user is

@@ -135,35 +135,35 @@ TEST_F(CaptureLifecycleTest, PowerAndLockEventsSuspendResumeAndPublishAsTheCompu
   };
   const std::vector<Case> cases{
       {"sleep, then the displays: suspended twice, the state published once",
-       {{Event::willSleep, {"suspend Mac is asleep", "publish asleep / Mac is asleep"}},
-        {Event::screensDidSleep, {"suspend Mac is asleep"}}},
+       {{Event::willSleep, {"suspend This computer is asleep", "publish asleep / This computer is asleep"}},
+        {Event::screensDidSleep, {"suspend This computer is asleep"}}},
        0},
       {"a wake before the displays: listening restarts, capture waits for the displays",
-       {{Event::willSleep, {"suspend Mac is asleep", "publish asleep / Mac is asleep"}},
-        {Event::screensDidSleep, {"suspend Mac is asleep"}},
-        {Event::didWake, {"publish displayAsleep / Mac display is asleep"}},
+       {{Event::willSleep, {"suspend This computer is asleep", "publish asleep / This computer is asleep"}},
+        {Event::screensDidSleep, {"suspend This computer is asleep"}},
+        {Event::didWake, {"publish displayAsleep / This computer's display is asleep"}},
         {Event::screensDidWake, {"resume", "publish ok"}}},
        1},
       {"the displays before the wake: capture waits for the wake",
-       {{Event::willSleep, {"suspend Mac is asleep", "publish asleep / Mac is asleep"}},
-        {Event::screensDidSleep, {"suspend Mac is asleep"}},
+       {{Event::willSleep, {"suspend This computer is asleep", "publish asleep / This computer is asleep"}},
+        {Event::screensDidSleep, {"suspend This computer is asleep"}},
         {Event::screensDidWake, {}},
         {Event::didWake, {"resume", "publish ok"}}},
        1},
       {"a lock keeps capture running; the unlock restarts it",
-       {{Event::screenLocked, {"note Mac is locked", "publish locked / Mac is locked"}},
+       {{Event::screenLocked, {"note This computer is locked", "publish locked / This computer is locked"}},
         {Event::screenUnlocked, {"resume", "publish ok"}}},
        0},
       {"an unlock behind sleeping displays only clears the flag",
-       {{Event::screensDidSleep, {"suspend Mac display is asleep", "publish displayAsleep / Mac display is asleep"}},
-        {Event::screenLocked, {"note Mac is locked"}},
+       {{Event::screensDidSleep, {"suspend This computer's display is asleep", "publish displayAsleep / This computer's display is asleep"}},
+        {Event::screenLocked, {"note This computer is locked"}},
         {Event::screenUnlocked, {}},
         {Event::screensDidWake, {"resume", "publish ok"}}},
        0},
       {"a lock outlives the displays' sleep",
-       {{Event::screenLocked, {"note Mac is locked", "publish locked / Mac is locked"}},
-        {Event::screensDidSleep, {"suspend Mac display is asleep", "publish displayAsleep / Mac display is asleep"}},
-        {Event::screensDidWake, {"resume", "publish locked / Mac is locked"}}},
+       {{Event::screenLocked, {"note This computer is locked", "publish locked / This computer is locked"}},
+        {Event::screensDidSleep, {"suspend This computer's display is asleep", "publish displayAsleep / This computer's display is asleep"}},
+        {Event::screensDidWake, {"resume", "publish locked / This computer is locked"}}},
        0},
       {"a wake that nothing suspended resumes nothing",
        {{Event::didWake, {"publish ok"}}, {Event::screensDidWake, {}}},
@@ -185,7 +185,7 @@ TEST_F(CaptureLifecycleTest, PowerAndLockEventsSuspendResumeAndPublishAsTheCompu
 TEST_F(CaptureLifecycleTest, AWakeRequestForASleepingDisplayShowsWakingAndRetriesOnce) {
   displayAsleep = true;
   wake(true);
-  EXPECT_EQ(taken(), (Calls{"suspend Mac display is asleep", "publish waking"}));
+  EXPECT_EQ(taken(), (Calls{"suspend This computer's display is asleep", "publish waking"}));
   EXPECT_TRUE(lifecycle->displaysAsleep());
 
   loop.advance(2999ms);
@@ -198,7 +198,7 @@ TEST_F(CaptureLifecycleTest, AWakeRequestForASleepingDisplayShowsWakingAndRetrie
   loop.advance(3s);
   EXPECT_EQ(errors,
             (Calls{"display did not wake within the timeout; retrying once", "display still asleep after retry"}));
-  EXPECT_EQ(taken(), Calls{"publish displayAsleep / Mac display is asleep"});
+  EXPECT_EQ(taken(), Calls{"publish displayAsleep / This computer's display is asleep"});
   EXPECT_FALSE(lifecycle->wakePending());
 
   handle({Event::screensDidWake});  // late, but it still brings the picture back
@@ -236,14 +236,14 @@ TEST_F(CaptureLifecycleTest, ASecondWakeRequestStartsAFreshWait) {
   wake(true);
   loop.advance(2s);
   wake(true);  // already suspended: not again; the state is still waking
-  EXPECT_EQ(taken(), (Calls{"suspend Mac display is asleep", "publish waking"}));
+  EXPECT_EQ(taken(), (Calls{"suspend This computer's display is asleep", "publish waking"}));
   loop.advance(1500ms);  // 3.5 s after the first request
   EXPECT_EQ(power->wakes, 0);
   loop.advance(1500ms);
   EXPECT_EQ(power->wakes, 1);
   loop.advance(3s);
   EXPECT_EQ(errors.size(), 2u);
-  EXPECT_EQ(taken(), Calls{"publish displayAsleep / Mac display is asleep"});
+  EXPECT_EQ(taken(), Calls{"publish displayAsleep / This computer's display is asleep"});
 }
 
 TEST_F(CaptureLifecycleTest, AWakeRequestWithNothingAsleepOnlyRepublishes) {

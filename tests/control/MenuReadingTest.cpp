@@ -24,9 +24,10 @@ std::vector<std::string> titles(const std::vector<MenuNode>& nodes) {
   return out;
 }
 
-TEST(MenuNodesTest, TheSystemMenuIsLeftOutOnlyWhenFirst) {
+// An app's own menu named "Apple" (a fruit shop's) is kept wherever it stands.
+TEST(MenuNodesTest, EveryMenuOfTheAppIsKept) {
   bool truncated = true;
-  EXPECT_EQ(titles(menuNodes({item("Apple"), item("File")}, truncated)), (std::vector<std::string>{"File"}));
+  EXPECT_EQ(titles(menuNodes({item("Apple"), item("File")}, truncated)), (std::vector<std::string>{"Apple", "File"}));
   EXPECT_FALSE(truncated);
   EXPECT_EQ(titles(menuNodes({item("File"), item("Apple")}, truncated)), (std::vector<std::string>{"File", "Apple"}));
 }

@@ -357,7 +357,7 @@ TEST_F(WholeProcessTest, AFileTheDeviceSendsLandsInTheInboxByteForByte) {
     EXPECT_EQ(readBack(), content);
   } else {
     EXPECT_EQ(status.state, FileTransferState::failed);
-    EXPECT_EQ(status.detail, "Couldn't set the Mac clipboard");
+    EXPECT_EQ(status.detail, "Couldn't set this computer's clipboard");
     EXPECT_EQ(status.bytes, content.size());
     EXPECT_FALSE(std::filesystem::exists(folder));
   }

@@ -200,14 +200,14 @@ TEST_F(RelayLoopbackTest, DeniedDeviceIsRefusedAndDenialReachesTheRunningService
   ASSERT_TRUE(eventually([&] { return isReady(service); }));
   ASSERT_TRUE(eventually([&] { return relay->deniedKeys().size() == 1; }));
   EXPECT_EQ(openFailure(relays(), grantFor(*device), device),
-            "Couldn't reach the Mac through the relay (relay error 10).");
+            "Couldn't reach the computer through the relay (relay error 10).");
 
   auto other = std::make_shared<P256RelaySigner>(platform::P256PrivateKey::generate());
   auto link = await(openLink(relays(), grantFor(*other), other));
   service->setDenied({device->publicKey(), other->publicKey()});
   ASSERT_TRUE(eventually([&] { return relay->deniedKeys().size() >= 2; }));
   EXPECT_EQ(openFailure(relays(), grantFor(*other), other),
-            "Couldn't reach the Mac through the relay (relay error 10).");
+            "Couldn't reach the computer through the relay (relay error 10).");
   service->stop();
 }
 
@@ -254,7 +254,7 @@ TEST_F(RelayLoopbackTest, CoordinatorFailuresShowAndRevocationIsFatal) {
       },
       20s));
   EXPECT_EQ(watch.fatal[0].kind(), CoordinatorError::Case::revoked);
-  EXPECT_EQ(service->current().text(), "Remote access for this Mac was removed");
+  EXPECT_EQ(service->current().text(), "Remote access for this computer was removed");
   service->stop();
   EXPECT_EQ(service->current().text(), "Remote access off");
 }
@@ -282,7 +282,7 @@ TEST_F(RelayLoopbackTest, BadCookiesAreRetriedThreeTimes) {
   relay->failNext(RelayPacketType::join, RelayErrorCode::badCookie, 4);
   auto other = std::make_shared<P256RelaySigner>(platform::P256PrivateKey::generate());
   EXPECT_EQ(openFailure(relays(), grantFor(*other), other),
-            "Couldn't reach the Mac through the relay (relay error 8).");
+            "Couldn't reach the computer through the relay (relay error 8).");
   service->stop();
 }
 

@@ -70,9 +70,9 @@ TEST(MenuBarModelTest, StreamingCardLines) {
 TEST(MenuBarModelTest, CaptureErrorHidesTheNote) {
   MenuBarSnapshot snapshot;
   snapshot.status = session(SessionStatus::Phase::streaming);
-  snapshot.status->note = "Mac is locked";
+  snapshot.status->note = "This computer is locked";
   MenuBarView view = MenuBarView::render(snapshot);
-  EXPECT_EQ(view.card->footnote, "Mac is locked");
+  EXPECT_EQ(view.card->footnote, "This computer is locked");
   EXPECT_FALSE(view.card->footnoteIsError);
 
   snapshot.status->captureError = "Capture failed";

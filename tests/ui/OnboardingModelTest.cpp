@@ -154,13 +154,16 @@ TEST_F(OnboardingModelTest, ShowingAgainGoesBackToWelcome) {
   EXPECT_EQ(model->step(), OnboardingStep::welcome);
 }
 
-TEST_F(OnboardingModelTest, RefusedPaneLinkFallsBackToPrivacyAndSecurity) {
+TEST_F(OnboardingModelTest, NoSettingsPaneIsOpenedOnThisComputer) {
   auto model = make();
-  checker->acceptsPanes = false;
-  model->openSettings(PermissionPane::localNetwork);
-  EXPECT_EQ(checker->opened,
-            (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_LocalNetwork",
-                                      "x-apple.systempreferences:com.apple.preference.security"}));
+  for (bool accepts : {true, false}) {
+    checker->acceptsPanes = accepts;
+    for (PermissionPane pane : {PermissionPane::localNetwork, PermissionPane::screenRecording,
+                                PermissionPane::accessibility}) {
+      model->openSettings(pane);
+    }
+  }
+  EXPECT_TRUE(checker->opened.empty());
 }
 
 TEST_F(OnboardingModelTest, PagesShowWhatTheStateAllows) {
@@ -181,8 +184,7 @@ TEST_F(OnboardingModelTest, PagesShowWhatTheStateAllows) {
   model->request(Kind::screenRecording);
   page = OnboardingPage::render(*model);
   EXPECT_EQ(page.relaunchNote,
-            "Screen Recording often needs a relaunch before it takes effect. After you enable it "
-            "in System Settings, relaunch.");
+            "Screen Recording needs an X display that Nolu Host can reach. Once there is one, relaunch.");
   EXPECT_TRUE(page.showsRelaunch);
   checker->grants = {true, false};
   model->refreshPermissions();
@@ -198,11 +200,11 @@ TEST_F(OnboardingModelTest, PagesShowWhatTheStateAllows) {
   page = OnboardingPage::render(*model);
   EXPECT_TRUE(page.showsFinish);
   EXPECT_FALSE(page.showsContinue);
-  EXPECT_EQ(page.missingLine, "Still missing: Accessibility. Nolu Host will keep asking from the menu bar.");
+  EXPECT_EQ(page.missingLine, "Still missing: Accessibility. Nolu Host will keep asking from its panel.");
   checker->grants = {false, false};
   model->refreshPermissions();
   EXPECT_EQ(OnboardingPage::render(*model).missingLine,
-            "Still missing: Screen Recording, Accessibility. Nolu Host will keep asking from the menu bar.");
+            "Still missing: Screen Recording, Accessibility. Nolu Host will keep asking from its panel.");
   EXPECT_TRUE(model->missingPermissionNames().size() == 2);
   checker->grants = {true, true};
   model->refreshPermissions();

@@ -415,7 +415,7 @@ TEST_F(PairingWindowsProcessTest, InviteLinksOfALaterStartAreAskedAboutByTheRunn
   auto [status, texts] = drive({"texts", "Remote Access"});
   ASSERT_EQ(status, 0) << texts;
   EXPECT_NE(texts.find("Join remote access with this invite?"), std::string::npos) << texts;
-  EXPECT_NE(texts.find("Invite ABCDE-FGHJK. This lets your iPhone reach this Mac from outside your network through "
+  EXPECT_NE(texts.find("Invite ABCDE-FGHJK. This lets your iPhone reach this computer from outside your network through "
                        "the Nolu relay."),
             std::string::npos)
       << texts;
@@ -441,7 +441,7 @@ TEST_F(PairingWindowsProcessTest, InviteLinksOfALaterStartAreAskedAboutByTheRunn
   ASSERT_EQ(drive({"wait", "Remote Access", "20"}).first, 0) << host->output();
   texts = drive({"texts", "Remote Access"}).second;
   EXPECT_NE(texts.find("Remote access is already set up"), std::string::npos) << texts;
-  EXPECT_NE(texts.find("This Mac is already enrolled as Family."), std::string::npos) << texts;
+  EXPECT_NE(texts.find("This computer is already enrolled as Family."), std::string::npos) << texts;
   ASSERT_EQ(drive({"press", "Remote Access", "OK"}).first, 0);
   EXPECT_TRUE(windowGone("Remote Access", 10s));
   coordinator.stop();
@@ -458,7 +458,7 @@ TEST_F(PairingWindowsProcessTest, TheGuideOpensAtTheFirstStartAndFinishIsRemembe
   auto [status, texts] = drive({"texts", "Nolu Host Setup"});
   ASSERT_EQ(status, 0) << texts;
   EXPECT_NE(texts.find("Welcome to Nolu Host"), std::string::npos) << texts;
-  EXPECT_NE(texts.find("Three quick things need your OK."), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Three quick things to check."), std::string::npos) << texts;
   EXPECT_EQ(texts.find("Back"), std::string::npos) << texts;
   Screen screen = Screen::grab();
   screen.save(std::filesystem::path(BRINDLET_SCREENSHOTS) / "guide.ppm", false);
@@ -477,7 +477,7 @@ TEST_F(PairingWindowsProcessTest, TheGuideOpensAtTheFirstStartAndFinishIsRemembe
     }
     EXPECT_TRUE(guide->textColour(element(*guide, "label", "Welcome to Nolu Host"), white, guideBackground));
     EXPECT_TRUE(guide->textColour(
-        element(*guide, "label", "Three quick things need your OK. This takes about a minute."), grey,
+        element(*guide, "label", "Three quick things to check. This takes about a minute."), grey,
         guideBackground));
     // Continue is an accent button: filled amber, its label black.
     const Element& next = element(*guide, "push button", "Continue");
@@ -496,14 +496,23 @@ TEST_F(PairingWindowsProcessTest, TheGuideOpensAtTheFirstStartAndFinishIsRemembe
     }
     return shown;
   };
+  // Every page speaks of this computer, never of another system's settings.
+  auto speaksOfThisComputer = [&] {
+    for (const char* other : {"Mac", "System Settings", "Privacy & Security"}) {
+      EXPECT_EQ(texts.find(other), std::string::npos) << other << " in\n" << texts;
+    }
+  };
+  speaksOfThisComputer();
   for (const char* page : {"Local Network", "Screen Recording"}) {
     auto pressed = drive({"press", "Nolu Host Setup", "Continue"});
     ASSERT_EQ(pressed.first, 0) << page << ": " << pressed.second;
     ASSERT_TRUE(waitForPage(page)) << page << " in\n" << texts;
+    speaksOfThisComputer();
   }
   EXPECT_NE(texts.find("✓ Granted"), std::string::npos) << texts;
   ASSERT_EQ(drive({"press", "Nolu Host Setup", "Continue"}).first, 0);
   ASSERT_TRUE(waitForPage("Ready — open Nolu")) << texts;
+  speaksOfThisComputer();
   EXPECT_NE(texts.find("Ready — open Nolu on your iPhone or iPad."), std::string::npos) << texts;
   EXPECT_NE(texts.find("Back"), std::string::npos) << texts;
   ASSERT_EQ(drive({"press", "Nolu Host Setup", "Finish"}).first, 0);

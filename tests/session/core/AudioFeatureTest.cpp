@@ -193,10 +193,10 @@ TEST_F(AudioFeatureTest, BeforeHelloNothingHappens) {
 TEST_F(AudioFeatureTest, FailuresAreReportedAndTheSameModeTriesAgain) {
   startAccepted();
   nextFailure =
-      AudioCaptureError(AudioCaptureError::Kind::permissionDenied, "System Audio Recording permission is not granted");
+      AudioCaptureError(AudioCaptureError::Kind::permissionDenied, "the sound server does not let Nolu Host record audio");
   setAudio(AudioMode::phoneOnly, 1);
   EXPECT_EQ(received, (std::vector<Message>{msg::AudioStatus{
-                          AudioStatus::permissionMissing, "Allow System Audio Recording for Nolu Host on the Mac"}}));
+                          AudioStatus::permissionMissing, "Allow audio recording for Nolu Host on this computer"}}));
   EXPECT_FALSE(arbiter->ownerID());
   received.clear();
   nextFailure = AudioCaptureError::failed("Audio capture: connect failed (PulseAudio error 6: Connection refused)");
@@ -219,7 +219,7 @@ TEST_F(AudioFeatureTest, AnotherSessionTakingTheTapTurnsThisOneOff) {
   arbiter->claim(other, [] {});
   ASSERT_TRUE(loop.runUntil([&] { return !received.empty(); }));
   EXPECT_EQ(received,
-            (std::vector<Message>{msg::AudioStatus{AudioStatus::off, "Another device is using the Mac's audio"}}));
+            (std::vector<Message>{msg::AudioStatus{AudioStatus::off, "Another device is using this computer's audio"}}));
   EXPECT_EQ(captures[0]->stopCount(), 1);
   EXPECT_EQ(arbiter->ownerID(), other);  // the takeover does not release the new owner's claim
 }
@@ -239,7 +239,7 @@ TEST_F(AudioFeatureTest, ATakeoverCancelsAStartInFlight) {
   // The off status; neither the playing status nor anything after it. (The announcement may
   // come, as the pipeline sends it from inside its start.)
   EXPECT_EQ(audioStatuses(),
-            (std::vector<Message>{msg::AudioStatus{AudioStatus::off, "Another device is using the Mac's audio"}}));
+            (std::vector<Message>{msg::AudioStatus{AudioStatus::off, "Another device is using this computer's audio"}}));
   captures[0]->deliver(std::vector<float>(2048, 0.f), 0);
   loop.settle();
 }

@@ -379,7 +379,7 @@ TEST_F(FileTransferTest, FilesThatCannotBePlacedOnTheClipboardFailTheTransfer) {
     sendFile(9, 0, 3);
     send(msg::FileEnd{9});
     EXPECT_EQ(received,
-              (std::vector<Message>{status(9, FileTransferState::failed, 3, "Couldn't set the Mac clipboard")}));
+              (std::vector<Message>{status(9, FileTransferState::failed, 3, "Couldn't set this computer's clipboard")}));
     EXPECT_EQ(entries(inbox), std::vector<std::string>{});
     reconnect();
   }
@@ -390,7 +390,7 @@ TEST_F(FileTransferTest, AnInboxThatCannotBeMadeRefusesTheOffer) {
   startAccepted();
   send(msg::FileOffer{3, {{"a.txt", "public.plain-text", 3}}, FileTransferKind::attach});
   EXPECT_EQ(received,
-            (std::vector<Message>{status(3, FileTransferState::rejected, 0, "Couldn't save files on the Mac")}));
+            (std::vector<Message>{status(3, FileTransferState::rejected, 0, "Couldn't save files on this computer")}));
 }
 
 TEST_F(FileTransferTest, WithoutAnInboxOffersAreRefused) {
@@ -399,7 +399,7 @@ TEST_F(FileTransferTest, WithoutAnInboxOffersAreRefused) {
   send(msg::FileOffer{3, {{"a.txt", "public.plain-text", 3}}, FileTransferKind::attach});
   send(msg::FileOffer{4, {}, FileTransferKind::attach});
   send(msg::FileChunk{3, 0, 0, pattern(0, 3)});
-  EXPECT_EQ(received, (std::vector<Message>{status(3, FileTransferState::rejected, 0, "Couldn't save files on the Mac"),
+  EXPECT_EQ(received, (std::vector<Message>{status(3, FileTransferState::rejected, 0, "Couldn't save files on this computer"),
                                             status(4, FileTransferState::rejected, 0, "Nothing to send")}));
 }
 
@@ -457,7 +457,7 @@ TEST_F(FullDiskTest, AFullDiskFailsTheTransferAndLeavesNothingBehind) {
   const auto* failed = received.front().as<msg::FileStatus>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->state, FileTransferState::failed);
-  EXPECT_EQ(failed->detail, "Couldn't write the file on the Mac");
+  EXPECT_EQ(failed->detail, "Couldn't write the file on this computer");
   EXPECT_LT(failed->bytes, offset);
   EXPECT_EQ(entries(inbox), std::vector<std::string>{});
   // The room is free again for a transfer that fits.

@@ -192,11 +192,11 @@ TEST_F(StreamingTest, VideoOffStopsCaptureAndOnRestartsTheLastSelection) {
 }
 
 TEST_F(StreamingTest, TheRemoteModeNoteNeverHidesOrClearsAnotherNote) {
-  perform([](HostSession& s) { return s.hostNote("Mac is locked"); });
+  perform([](HostSession& s) { return s.hostNote("This computer is locked"); });
   send(msg::SetVideoEnabled{false});
-  EXPECT_EQ(statuses.back().note, "Mac is locked");
+  EXPECT_EQ(statuses.back().note, "This computer is locked");
   send(msg::SetVideoEnabled{true});
-  EXPECT_EQ(statuses.back().note, "Mac is locked");
+  EXPECT_EQ(statuses.back().note, "This computer is locked");
 }
 
 TEST_F(StreamingTest, VideoOnBeforeAnySelectionOnlyPublishes) {
@@ -376,9 +376,9 @@ TEST_F(StreamingTest, DisplayChangesAreFollowed) {
 TEST_F(StreamingTest, SuspendedCaptureResumesOnTheLastSelection) {
   LogCapture log;
   auto first = capture();
-  perform([](HostSession& s) { return s.captureSuspended("Mac is asleep"); });
+  perform([](HostSession& s) { return s.captureSuspended("This computer is asleep"); });
   EXPECT_EQ(first->calls.back(), "stop");
-  EXPECT_EQ(statuses.back().note, "Mac is asleep");
+  EXPECT_EQ(statuses.back().note, "This computer is asleep");
 
   // A selection during the hold is recorded, not started.
   send(msg::SelectDisplay{7});
@@ -394,7 +394,7 @@ TEST_F(StreamingTest, SuspendedCaptureResumesOnTheLastSelection) {
   EXPECT_EQ(log.containing("capture resumed").size(), 1u);
 
   // No displays at all on resumption: noted, nothing started.
-  perform([](HostSession& s) { return s.captureSuspended("Mac display is asleep"); });
+  perform([](HostSession& s) { return s.captureSuspended("This computer's display is asleep"); });
   services.displays->list.clear();
   perform([](HostSession& s) { return s.resumeCapture(false); });
   EXPECT_EQ(statuses.back().note, "No displays available");
@@ -407,7 +407,7 @@ TEST_F(StreamingTest, ResumingWhenNothingWasSelectedOnlyReleasesTheHold) {
   startSession();
   send(hello());
   const auto sources = services.captures.size();
-  perform([](HostSession& s) { return s.captureSuspended("Mac is asleep"); });
+  perform([](HostSession& s) { return s.captureSuspended("This computer is asleep"); });
   services.displays->list = {mainDisplay};
   clearObserved();
   perform([](HostSession& s) { return s.resumeCapture(true); });
@@ -427,19 +427,19 @@ TEST_F(StreamingTest, HostNotesAndLifecycleStateReachTheStatus) {
   LogCapture log;
   perform([](HostSession& s) { return s.hostNote(std::nullopt); });  // clearing an absent note
   EXPECT_TRUE(statuses.empty());
-  perform([](HostSession& s) { return s.hostNote("Mac is locked"); });
-  perform([](HostSession& s) { return s.hostNote("Mac is locked"); });
+  perform([](HostSession& s) { return s.hostNote("This computer is locked"); });
+  perform([](HostSession& s) { return s.hostNote("This computer is locked"); });
   EXPECT_EQ(statuses.size(), 1u);
-  EXPECT_EQ(log.containing("host note: Mac is locked").size(), 1u);
+  EXPECT_EQ(log.containing("host note: This computer is locked").size(), 1u);
   perform([](HostSession& s) { return s.hostNote(std::nullopt); });
   EXPECT_EQ(log.containing("host note: (cleared)").size(), 1u);
   EXPECT_FALSE(statuses.back().note);
 
-  perform([](HostSession& s) { return s.setLifecycleState({HostState::locked, "Mac is locked"}); });
-  perform([](HostSession& s) { return s.setLifecycleState({HostState::locked, "Mac is locked"}); });
+  perform([](HostSession& s) { return s.setLifecycleState({HostState::locked, "This computer is locked"}); });
+  perform([](HostSession& s) { return s.setLifecycleState({HostState::locked, "This computer is locked"}); });
   perform([](HostSession& s) { return s.setLifecycleState({}); });
   EXPECT_EQ(receivedOf<msg::HostStatus>(),
-            (std::vector<msg::HostStatus>{{HostState::locked, "Mac is locked"}, {HostState::ok, std::nullopt}}));
+            (std::vector<msg::HostStatus>{{HostState::locked, "This computer is locked"}, {HostState::ok, std::nullopt}}));
 }
 
 TEST_F(StreamingTest, StatisticsAreReportedEverySecond) {

@@ -347,7 +347,7 @@ TEST_F(WindowFocusTest, InFocusModeDisplayChangesAndResumptionFollowTheWindow) {
 
   // Capture held and resumed: still the window, not the whole display.
   bool done = false;
-  Task hold = perform([](HostSession& s) { return s.captureSuspended("Mac is asleep"); }, &done);
+  Task hold = perform([](HostSession& s) { return s.captureSuspended("This computer is asleep"); }, &done);
   ASSERT_TRUE(done);
   received.clear();
   done = false;

@@ -65,7 +65,7 @@ TEST(QUICConfigurationTest, FingerprintBoxRecordsTheLeafAndChecksThePin) {
 }
 
 TEST(QUICConfigurationTest, ErrorsCompareByCaseAndReason) {
-  EXPECT_EQ(QUICError::pinMismatch().text(), "This Mac\u2019s identity changed. Re-pair?");
+  EXPECT_EQ(QUICError::pinMismatch().text(), "This computer\u2019s identity changed. Re-pair?");
   EXPECT_EQ(QUICError::failed("handshake timed out").text(), "handshake timed out");
   EXPECT_EQ(QUICError::failed("a"), QUICError::failed("a"));
   EXPECT_FALSE(QUICError::failed("a") == QUICError::failed("b"));

@@ -236,7 +236,7 @@ TEST_F(QUICConnectionTest, PinDecidesWhetherTheDeviceAcceptsTheHost) {
   auto pinned = device(ServerTrust::pinned(certificateFingerprint(Bytes{1, 2, 3})));
   QUICError error = readinessError(pinned);
   EXPECT_EQ(error, QUICError::pinMismatch());
-  EXPECT_EQ(error.text(), "This Mac\u2019s identity changed. Re-pair?");
+  EXPECT_EQ(error.text(), "This computer\u2019s identity changed. Re-pair?");
   EXPECT_EQ(allStates(pinned), (std::vector{ConnectionState::connecting(), ConnectionState::failed("pin mismatch")}));
   EXPECT_EQ(pinned->peerFingerprint(), fingerprint);  // seen before the comparison
   EXPECT_FALSE(pinned->exporter());
