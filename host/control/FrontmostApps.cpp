@@ -50,6 +50,14 @@ std::optional<MenuSource::FrontmostApp> FrontmostApps::current() {
   return MenuSource::FrontmostApp{app->pid, app->appID, app->name};
 }
 
+std::optional<Rect> FrontmostApps::activeWindowFrame() {
+  std::lock_guard guard(lock_);
+  if (!window_) return std::nullopt;
+  auto frame = window_->frame();
+  if (!frame) return std::nullopt;
+  return Rect{frame->x, frame->y, frame->width, frame->height};
+}
+
 AsyncStream<Change> FrontmostApps::activations() { return broadcaster_->changes(); }
 
 }  // namespace brindlet::host

@@ -6,6 +6,7 @@
 
 #include "base/Clock.h"
 #include "base/Executor.h"
+#include "base/Geometry.h"
 #include "host/capture/ChangeBroadcaster.h"
 #include "host/control/MenuSource.h"
 #include "kit/support/AsyncStream.h"
@@ -27,6 +28,8 @@ class FrontmostApps {
   ~FrontmostApps();
 
   std::optional<MenuSource::FrontmostApp> current();
+  // The frame of the window in front (its outer frame, global points); nothing without one.
+  std::optional<Rect> activeWindowFrame();
   // One element per activation; finishing the stream unsubscribes it.
   AsyncStream<Change> activations();
 

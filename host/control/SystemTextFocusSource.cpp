@@ -1,5 +1,7 @@
 #include "host/control/SystemTextFocusSource.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include <asio/post.hpp>
@@ -12,9 +14,28 @@
 namespace brindlet::host {
 
 const std::unordered_set<std::string>& terminalBundleIDs() {
-  static const std::unordered_set<std::string> ids = {"com.apple.Terminal", "com.googlecode.iterm2",
-                                                      "dev.warp.Warp-Stable", "com.mitchellh.ghostty"};
+  // Each terminal by every ID it goes by: its desktop-file ID, its toolkit's application ID
+  // and the instance name of its WM_CLASS, all in lower case.
+  static const std::unordered_set<std::string> ids = {
+      "org.gnome.terminal", "gnome-terminal", "gnome-terminal-server", "org.gnome.console", "kgx",
+      "org.kde.konsole", "konsole", "org.kde.yakuake", "yakuake", "xfce4-terminal", "org.xfce.terminal",
+      "mate-terminal", "org.mate.terminal", "lxterminal", "qterminal", "org.lxqt.qterminal",
+      "com.gexperts.tilix", "tilix", "terminator", "xterm", "uxterm", "debian-xterm", "debian-uxterm",
+      "urxvt", "rxvt", "rxvt-unicode", "urxvtc", "kitty", "alacritty", "org.alacritty.alacritty",
+      "org.wezfurlong.wezterm", "wezterm", "wezterm-gui", "foot", "footclient", "org.codeberg.dnkl.foot",
+      "com.mitchellh.ghostty", "ghostty", "st", "st-256color", "sakura", "guake", "tilda", "terminology",
+      "cool-retro-term", "roxterm", "io.elementary.terminal", "com.raggesilver.blackbox"};
   return ids;
+}
+
+bool isTerminalAppID(std::string_view id) {
+  constexpr std::string_view desktopSuffix = ".desktop";
+  if (id.size() > desktopSuffix.size() && id.substr(id.size() - desktopSuffix.size()) == desktopSuffix) {
+    id.remove_suffix(desktopSuffix.size());
+  }
+  std::string lower(id);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return terminalBundleIDs().count(lower) > 0;
 }
 
 TextFocus classifyTextFocus(const std::string& bundleID, const TextFocusElement& element) {
@@ -23,7 +44,7 @@ TextFocus classifyTextFocus(const std::string& bundleID, const TextFocusElement&
   focus.bundleID = bundleID;
   focus.isText = true;
   focus.frame = element.frame;
-  if (terminalBundleIDs().count(bundleID)) {
+  if (isTerminalAppID(bundleID)) {
     focus.kind = TextFocusKind::terminal;
   } else if (is(element.subrole, "AXSecureTextField")) {
     focus.kind = TextFocusKind::secure;
@@ -79,6 +100,9 @@ void TextFocusObserver::stop() {
 void TextFocusObserver::startOnStrand() {
   if (running_) return;
   running_ = true;
+  // Apps that publish their trees only while assistive tools run (Chromium, Electron) are
+  // asked to, for as long as the focus is followed.
+  statusHold_ = accessibility_->holdStatusEnabled();
   std::weak_ptr<TextFocusObserver> weak = weak_from_this();
   // Called on the accessibility thread: it only hops onto the strand.
   focusHandler_ = accessibility_->addFocusHandler([weak, strand = strand_](std::int32_t) {
@@ -100,6 +124,7 @@ void TextFocusObserver::stopOnStrand() {
   activations_.reset();
   activationTask_ = Task();
   pendingRead_ = Task();
+  statusHold_.reset();
 }
 
 asio::awaitable<void> TextFocusObserver::followActivations(std::weak_ptr<TextFocusObserver> observer,
@@ -155,9 +180,12 @@ asio::awaitable<void> TextFocusObserver::readTimed() {
   } else {
     // Nothing to read: only a terminal's focus counts as text.
     focus.bundleID = bundleID;
-    focus.isText = terminalBundleIDs().count(bundleID) > 0;
+    focus.isText = isTerminalAppID(bundleID);
     focus.kind = focus.isText ? TextFocusKind::terminal : TextFocusKind::none;
   }
+  // A terminal whose focus gives no frame (most publish no accessibility tree at all) is
+  // placed by its focused window.
+  if (focus.kind == TextFocusKind::terminal && !focus.frame) focus.frame = apps_->activeWindowFrame();
   handler_(focus);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/Clock.h"
@@ -34,15 +35,19 @@ struct TextFocusElement {
   bool operator==(const TextFocusElement&) const = default;
 };
 
-// The apps whose every focus counts as text: terminals.
+// The apps whose every focus counts as text: terminals, by the IDs they go by on this
+// desktop (desktop-file IDs, application IDs, WM_CLASS instance names), in lower case.
 const std::unordered_set<std::string>& terminalBundleIDs();
+// Whether an app's ID names a terminal, whatever its case and with or without ".desktop".
+bool isTerminalAppID(std::string_view id);
 
 // What kind of text element the focus is in, first match winning: a terminal app; a secure
 // field; a search field; a text field or combo box; a text area; anything else that takes
 // typed text (web content); else not text.
 TextFocus classifyTextFocus(const std::string& bundleID, const TextFocusElement& element);
 
-// Follows the keyboard focus of the frontmost app. Focus notices come from the accessibility
+// Follows the keyboard focus of the frontmost app, keeping the desktop's accessibility status
+// on meanwhile (Accessibility::holdStatusEnabled). Focus notices come from the accessibility
 // layer and activations from the frontmost-app watch; after each burst of them (`debounce`,
 // 0.1 s unless told, without another) the focused element is read on the accessibility layer's thread and
 // handed to the handler, changed or not.
@@ -86,6 +91,7 @@ class TextFocusObserver : public std::enable_shared_from_this<TextFocusObserver>
   std::optional<AsyncStream<Change>> activations_;
   Task activationTask_;
   Task pendingRead_;
+  std::shared_ptr<void> statusHold_;  // the desktop's accessibility switch, kept on while running
 };
 
 // The text focus of this desktop's apps.

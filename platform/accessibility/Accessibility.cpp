@@ -15,6 +15,7 @@
 
 #include "platform/desktop/ActiveWindow.h"
 #include "platform/log/Log.h"
+#include "platform/power/DBusBus.h"
 #include "platform/support/MainLoopQuit.h"
 #include "platform/support/WorkerThread.h"
 
@@ -189,8 +190,11 @@ struct Accessibility::Thread {
   std::deque<Job> jobs;
   std::map<std::uint64_t, FocusHandler> handlers;
   std::uint64_t nextHandler = 0;
+  int statusHolds = 0;  // guarded by mutex
   // On the thread only.
   std::map<std::int32_t, std::shared_ptr<void>> lastFocused;
+  std::unique_ptr<DBusBus> sessionBus;
+  bool statusSwitchedOn = false;
   std::unique_ptr<XConnection> x;
   bool xTried = false;
   WorkerThread worker;
@@ -261,6 +265,8 @@ struct Accessibility::Thread {
       atspi_event_listener_deregister(listener, "focus:", nullptr);
       g_object_unref(listener);
     }
+    if (statusSwitchedOn) setStatusEnabled(false);
+    sessionBus.reset();
     lastFocused.clear();
     x.reset();
     while (g_main_context_iteration(context, FALSE)) {
@@ -325,6 +331,56 @@ struct Accessibility::Thread {
     for (auto& handler : called) handler(pid);
   }
 
+  // org.a11y.Status IsEnabled of the accessibility bus's launcher; nothing when it cannot be
+  // read.
+  std::optional<bool> statusEnabled() {
+    try {
+      if (!sessionBus) sessionBus = std::make_unique<DBusBus>(DBusBus::Kind::session);
+      GVariant* reply = sessionBus->call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                         g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+                                         G_VARIANT_TYPE("(v)"), int(messagingTimeout.count()) * 4);
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      std::optional<bool> enabled;
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+      return enabled;
+    } catch (const DBusError& error) {
+      accessibilityLog().error("accessibility status unreadable: %s", error.what());
+      return std::nullopt;
+    }
+  }
+
+  bool setStatusEnabled(bool enabled) {
+    try {
+      if (!sessionBus) sessionBus = std::make_unique<DBusBus>(DBusBus::Kind::session);
+      g_variant_unref(sessionBus->call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                                       g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled",
+                                                     g_variant_new_boolean(enabled)),
+                                       nullptr, int(messagingTimeout.count()) * 4));
+      return true;
+    } catch (const DBusError& error) {
+      accessibilityLog().error("accessibility status not set: %s", error.what());
+      return false;
+    }
+  }
+
+  // The first hold came: switch the status on when it is off.
+  void statusHeld() {
+    if (statusSwitchedOn) return;
+    if (statusEnabled() != false) return;  // on already, or not to be read
+    statusSwitchedOn = setStatusEnabled(true);
+    if (statusSwitchedOn) accessibilityLog().info("accessibility status switched on");
+  }
+
+  // The last hold went: put the status back as it was.
+  void statusReleased() {
+    if (!statusSwitchedOn) return;
+    statusSwitchedOn = false;
+    if (setStatusEnabled(false)) accessibilityLog().info("accessibility status switched back off");
+  }
+
   XConnection* xConnection() {
     if (!xTried) {
       xTried = true;
@@ -366,6 +422,34 @@ std::uint64_t Accessibility::addFocusHandler(FocusHandler handler) {
 void Accessibility::removeFocusHandler(std::uint64_t id) {
   std::lock_guard lock(thread_->mutex);
   thread_->handlers.erase(id);
+}
+
+std::shared_ptr<void> Accessibility::holdStatusEnabled() {
+  // Holds and releases are queued in the order they happen, so the bus sees them in order.
+  struct Hold {
+    std::weak_ptr<Accessibility> layer;
+    ~Hold() {
+      auto alive = layer.lock();
+      if (!alive) return;  // the layer puts the status back as it stops
+      Thread* thread = alive->thread_.get();
+      bool last = false;
+      {
+        std::lock_guard lock(thread->mutex);
+        last = --thread->statusHolds == 0;
+      }
+      if (last) alive->enqueue([thread] { thread->statusReleased(); }, [] {});
+    }
+  };
+  bool first = false;
+  {
+    std::lock_guard lock(thread_->mutex);
+    first = thread_->statusHolds++ == 0;
+  }
+  Thread* thread = thread_.get();
+  if (first) enqueue([thread] { thread->statusHeld(); }, [] {});
+  auto hold = std::make_shared<Hold>();  // made in place: a moved-from copy would release it
+  hold->layer = weak_from_this();
+  return hold;
 }
 
 AccessibleElement Accessibility::application(std::int32_t pid) {

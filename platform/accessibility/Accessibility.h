@@ -133,6 +133,15 @@ class Accessibility : public std::enable_shared_from_this<Accessibility> {
   // (else as found in its active window); nothing when there is none.
   std::optional<FocusedElement> focusedElement(std::int32_t pid);
 
+  // The desktop's accessibility switch ---------------------------------------------------------
+
+  // Keeps the session bus's accessibility status (org.a11y.Status IsEnabled, read by toolkits
+  // and browsers that publish their trees only while assistive tools run) on while the hold
+  // lives, as an assistive tool does: the first hold switches it on when it is off, and once
+  // the last hold is gone it is switched off again if a hold switched it on. Any thread; the
+  // bus is asked on the layer's thread.
+  std::shared_ptr<void> holdStatusEnabled();
+
   // Focus notices ----------------------------------------------------------------------------
 
   // `handler` is called on the layer's thread with the process of each element that gains the

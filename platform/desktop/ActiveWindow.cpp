@@ -86,6 +86,37 @@ std::optional<ActiveApp> ActiveWindow::current() {
   return app;
 }
 
+std::optional<ScreenRect> ActiveWindow::frame() {
+  std::lock_guard guard(lock_);
+  XConnection& x = *connection_;
+  xcb_connection_t* c = x.get();
+  auto window = cardinal(x, x.root(), x.atom("_NET_ACTIVE_WINDOW", true), XCB_ATOM_WINDOW);
+  if (!window || *window == XCB_WINDOW_NONE) return std::nullopt;
+  XReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, *window), nullptr));
+  XReply<xcb_translate_coordinates_reply_t> at(
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, *window, x.root(), 0, 0), nullptr));
+  if (!geometry || !at) return std::nullopt;
+  // _NET_FRAME_EXTENTS: left, right, top, bottom.
+  double extents[4] = {0, 0, 0, 0};
+  if (xcb_atom_t name = x.atom("_NET_FRAME_EXTENTS", true); name != XCB_ATOM_NONE) {
+    XReply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, *window, name, XCB_ATOM_CARDINAL, 0, 4), nullptr));
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply.value) == 16) {
+      auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.value));
+      for (int i = 0; i < 4; ++i) extents[i] = v[i];
+    }
+  }
+  double originX = 0, originY = 0;
+  for (const ScreenDisplay& d : readActiveDisplays(x)) {
+    if (d.isMain) {
+      originX = d.rootX;
+      originY = d.rootY;
+    }
+  }
+  return ScreenRect{at->dst_x - extents[0] - originX, at->dst_y - extents[2] - originY,
+                    geometry->width + extents[0] + extents[1], geometry->height + extents[2] + extents[3]};
+}
+
 asio::awaitable<void> ActiveWindow::watch(std::string displayName, std::function<void()> changed) {
   auto watcher = XConnection::open(displayName);
   xcb_connection_t* c = watcher->get();

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/screen/ShareableContent.h"
 #include "platform/screen/XConnection.h"
 
 namespace brindlet::platform {
@@ -36,6 +37,10 @@ class ActiveWindow {
   // The app of the active window; nothing without an active window or when its process is
   // not known. Any thread.
   std::optional<ActiveApp> current();
+  // The active window's outer frame (with the decorations the manager puts around it, from
+  // _NET_FRAME_EXTENTS) in the global desktop space: points from the top-left corner of the
+  // main display. Nothing without an active window. Any thread.
+  std::optional<ScreenRect> frame();
 
   // Calls `changed` on the strand it runs on each time the active window changes, until it
   // is cancelled or the server is lost. It waits on a connection of its own.

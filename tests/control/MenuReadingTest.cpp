@@ -223,7 +223,7 @@ TEST(TextFocusTest, ClassificationFirstMatchWins) {
     TextFocusKind kind;
   };
   const Case cases[] = {
-      {"com.apple.Terminal", "AXButton", {}, false, true, TextFocusKind::terminal},
+      {"org.gnome.Terminal", "AXButton", {}, false, true, TextFocusKind::terminal},
       {"app", "AXTextField", "AXSecureTextField", true, true, TextFocusKind::secure},
       {"app", "AXTextField", "AXSearchField", true, true, TextFocusKind::search},
       {"app", "AXSearchField", {}, true, true, TextFocusKind::search},
@@ -241,6 +241,21 @@ TEST(TextFocusTest, ClassificationFirstMatchWins) {
     EXPECT_EQ(focus.kind, c.kind) << c.role.value_or("-");
     EXPECT_EQ(focus.bundleID, c.bundleID);
     EXPECT_EQ(focus.frame.has_value(), c.isText);
+  }
+}
+
+// Terminals go by their application ID, desktop-file ID or WM_CLASS instance name, in any
+// case; an ID that only contains a terminal's name is no terminal.
+TEST(TextFocusTest, TerminalsAreKnownByTheirLinuxIDs) {
+  for (const char* id : {"org.gnome.Terminal", "gnome-terminal-server", "org.kde.konsole", "konsole",
+                         "xfce4-terminal", "mate-terminal", "lxterminal", "com.gexperts.Tilix", "terminator",
+                         "xterm", "uxterm", "debian-uxterm.desktop", "urxvt", "kitty", "Alacritty",
+                         "org.wezfurlong.wezterm", "foot", "com.mitchellh.ghostty", "Ghostty"}) {
+    EXPECT_TRUE(isTerminalAppID(id)) << id;
+    EXPECT_EQ(classifyTextFocus(id, TextFocusElement{}).kind, TextFocusKind::terminal) << id;
+  }
+  for (const char* id : {"", "com.apple.Terminal", "org.gnome.TextEditor", "xterminal", "kitty.desktop.bak", ".desktop"}) {
+    EXPECT_FALSE(isTerminalAppID(id)) << id;
   }
 }
 
