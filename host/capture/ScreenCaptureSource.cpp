@@ -1,6 +1,7 @@
 #include "host/capture/ScreenCaptureSource.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "host/capture/CaptureGeometry.h"
 #include "platform/log/Log.h"
@@ -9,11 +10,28 @@
 namespace brindlet::host {
 
 const std::set<std::string>& captureCompanionBundleIDs() {
-  static const std::set<std::string> ids = {"com.apple.Spotlight",     "com.apple.notificationcenterui",
-                                            "com.apple.controlcenter", "com.apple.UserNotificationCenter",
-                                            "com.apple.SecurityAgent", "com.apple.coreservices.uiagent",
-                                            "com.apple.loginwindow",   "com.apple.WindowServer"};
+  // By the instance or class name of their WM_CLASS, in lower case: notification daemons,
+  // polkit agents and the other password prompts, screen lockers, and the launchers that
+  // open over any app.
+  static const std::set<std::string> ids = {
+      "dunst", "notification-daemon", "xfce4-notifyd", "mate-notification-daemon", "notify-osd",
+      "lxqt-notificationd", "polkit-gnome-authentication-agent-1", "polkit-kde-authentication-agent-1",
+      "polkit-mate-authentication-agent-1", "lxpolkit", "lxqt-policykit-agent", "xfce-polkit", "gcr-prompter",
+      "pinentry", "pinentry-gtk-2", "pinentry-gnome3", "pinentry-qt", "ssh-askpass", "sshaskpass",
+      "gnome-ssh-askpass", "ksshaskpass", "xscreensaver", "light-locker", "i3lock", "xsecurelock", "slock",
+      "xfce4-screensaver", "mate-screensaver", "cinnamon-screensaver", "gnome-screensaver",
+      "kscreenlocker_greet", "krunner", "rofi", "dmenu", "ulauncher", "albert"};
   return ids;
+}
+
+bool isCaptureCompanion(const platform::ShareableApplication& application) {
+  if (application.showsNotifications) return true;
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+  };
+  const auto& ids = captureCompanionBundleIDs();
+  return ids.count(lower(application.bundleIdentifier)) > 0 || ids.count(lower(application.applicationName)) > 0;
 }
 
 // MARK: StreamOutput
@@ -131,7 +149,7 @@ platform::ContentFilter ScreenCaptureSource::contentFilter(const platform::Share
     if (a.processID == app->pid) {
       kept.push_back(a.processID);
       found = true;
-    } else if (captureCompanionBundleIDs().count(a.bundleIdentifier)) {
+    } else if (isCaptureCompanion(a)) {
       kept.push_back(a.processID);
     }
   }

@@ -15,8 +15,11 @@
 
 namespace brindlet::host {
 
-// System agents captured together with any app.
+// The desktop's agents captured together with any app, by their WM_CLASS names in lower case.
 const std::set<std::string>& captureCompanionBundleIDs();
+// Whether an application's windows are captured with any app: one of those agents (by the
+// instance or class name of its WM_CLASS, any case), or any program that shows notifications.
+bool isCaptureCompanion(const platform::ShareableApplication& application);
 
 // Receives the stream's frames: keeps the region bookkeeping and hands tagged frames on.
 class StreamOutput {

@@ -1,5 +1,6 @@
 #include "host/control/CGWindowTracker.h"
 
+#include "host/control/FocusModel.h"
 #include "platform/windows/WindowManager.h"
 
 namespace brindlet::host {
@@ -17,7 +18,11 @@ int layerOf(const platform::ManagedWindow& w) {
       return 23;
     case Type::menu:
       return 101;
+    case Type::tooltip:
+      return 129;
     default:
+      // A window its client places itself lies over every managed one, as a menu does.
+      if (w.overrideRedirect) return 101;
       return w.above ? 3 : 0;
   }
 }
@@ -35,6 +40,20 @@ WindowRecord windowRecord(const platform::ManagedWindow& w) {
   record.isMinimized = w.hidden;
   record.ownerName = w.appName;
   return record;
+}
+
+bool isDesktopWindow(const platform::ManagedWindow& w) {
+  using Type = platform::ManagedWindowType;
+  switch (w.type) {
+    case Type::dock:
+    case Type::desktop:
+    case Type::notification:
+    case Type::tooltip:
+    case Type::splash:
+      return true;
+    default:
+      return isIgnoredWindowOwner(w.appName);
+  }
 }
 
 std::string windowSubrole(const platform::ManagedWindow& w) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "host/capture/WindowCatalog.h"
 
@@ -9,17 +10,34 @@ namespace brindlet::host {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> secureOwnerNames{"SecurityAgent", "coreautha", "LocalAuthenticationRemoteUI",
-                                                           "UserNotificationCenter"};
+// Owners are matched by their WM_CLASS class (else their process name), whatever its case.
+// The programs that ask for a password: polkit agents, the keyring's and GnuPG's prompts,
+// SSH's askpass helpers, the su front ends.
+constexpr std::array<std::string_view, 19> secureOwnerNames{
+    "polkit-gnome-authentication-agent-1", "polkit-kde-authentication-agent-1", "polkit-mate-authentication-agent-1",
+    "lxpolkit", "lxqt-policykit-agent", "xfce-polkit", "gcr-prompter", "pinentry", "pinentry-gtk-2",
+    "pinentry-gnome3", "pinentry-qt", "pinentry-fltk", "ssh-askpass", "sshaskpass", "gnome-ssh-askpass",
+    "ksshaskpass", "kdesu", "gksu", "gksudo"};
 constexpr std::array<std::string_view, 6> transientSubroles{
     "AXDialog", "AXSystemDialog", "AXFloatingWindow", "AXSystemFloatingWindow", "AXSheet", "AXPanel"};
-constexpr std::array<std::string_view, 12> ignoredWindowOwners{
-    "Window Server",       "WindowServer",       "Dock",        "SystemUIServer", "Control Center", "ControlCenter",
-    "Notification Center", "NotificationCenter", "loginwindow", "Spotlight",      "BrindletHost",   "Nolu Host"};
+// The desktop's own programs: panels and docks, desktops, notification daemons, launchers,
+// screen lockers; and this host.
+constexpr std::array<std::string_view, 44> ignoredWindowOwners{
+    "xfce4-panel", "xfdesktop", "xfce4-notifyd", "plasmashell", "krunner", "lxpanel", "lxqt-panel",
+    "lxqt-notificationd", "lxqt-runner", "mate-panel", "mate-notification-daemon", "gnome-shell",
+    "gnome-panel", "nautilus-desktop", "budgie-panel", "cinnamon", "tint2", "polybar", "plank", "cairo-dock",
+    "latte-dock", "docky", "stalonetray", "trayer", "conky", "dunst", "notification-daemon", "notify-osd",
+    "xfce4-screensaver", "mate-screensaver", "cinnamon-screensaver", "gnome-screensaver", "xscreensaver",
+    "light-locker", "i3lock", "xsecurelock", "slock", "rofi", "dmenu", "ulauncher", "albert", "brindlet-host",
+    "BrindletHost", "Nolu Host"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+  return std::find_if(names.begin(), names.end(), [&](std::string_view n) {
+           return n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                  });
+         }) != names.end();
 }
 
 // Both rectangles share area (touching edges do not count).

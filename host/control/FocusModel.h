@@ -19,11 +19,13 @@
 
 namespace brindlet::host {
 
-// Owners whose windows are authentication and system prompts.
+// Owners (a window's WM_CLASS class, else its process name; any case) whose windows ask for a
+// password: polkit agents, keyring, GnuPG and SSH prompts.
 bool isSecureOwnerName(std::string_view name);
 // Window roles that are dialogs, sheets and floating panels.
 bool isTransientSubrole(std::string_view subrole);
-// Owners whose windows are never shown as popups: the desktop's own and this host's.
+// Owners whose windows are never shown as popups: the desktop's own programs (panels, docks,
+// desktops, notification daemons, launchers, screen lockers) and this host.
 bool isIgnoredWindowOwner(std::string_view name);
 
 // A window of the followed app that lies on the followed window (within 8 points of its

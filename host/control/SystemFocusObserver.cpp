@@ -25,18 +25,23 @@ FocusObservation SystemFocusObserver::observe(const Followed& following, const s
   const std::uint32_t active = manager_->activeWindow();
   auto focused = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return active && w.id == active; });
   if (focused == windows.end()) {
-    // Nothing is active: the frontmost normal window stands for the focus.
+    // Nothing is active: the frontmost normal window of an app stands for the focus.
     focused = std::find_if(windows.begin(), windows.end(), [](const auto& w) {
       WindowRecord r = windowRecord(w);
-      return r.layer == 0 && r.isOnScreen;
+      return r.layer == 0 && r.isOnScreen && !isDesktopWindow(w);
     });
   }
-  if (focused != windows.end()) {
+  // A panel, the desktop or a notification in front is no app's window: nothing is focused.
+  if (focused != windows.end() && !isDesktopWindow(*focused)) {
     const WindowKind kind = classifyWindow(windowSubrole(*focused), focused->resizable, focused->appName);
     observation.focused = observed(*focused, kind);
   }
 
-  for (const auto& w : windows) {
+  // Windows that place themselves (menus, pop-ups) lie over the managed ones.
+  std::vector<platform::ManagedWindow> stacked = manager_->unmanagedWindowsFrontToBack();
+  stacked.insert(stacked.end(), windows.begin(), windows.end());
+  for (const auto& w : stacked) {
+    if (isDesktopWindow(w)) continue;
     const WindowRecord r = windowRecord(w);
     if (!r.isOnScreen) continue;
     if (r.pid == ownPID_) continue;

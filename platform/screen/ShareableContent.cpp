@@ -92,20 +92,46 @@ ShareableContent ShareableContent::current(bool onScreenWindowsOnly, const std::
   for (auto& w : content.windows) {
     w.frame.x -= ox;
     w.frame.y -= oy;
-    if (w.pid <= 0) continue;
-    bool known = std::any_of(content.applications.begin(), content.applications.end(),
-                             [&](const ShareableApplication& a) { return a.processID == w.pid; });
-    if (known) continue;
-    ShareableApplication app;
-    app.processID = w.pid;
-    std::string cls = stringProperty(*connection, w.windowID, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
-    size_t nul = cls.find('\0');
-    app.bundleIdentifier = cls.substr(0, nul);
-    if (nul != std::string::npos) {
-      std::string rest = cls.substr(nul + 1);
-      app.applicationName = rest.substr(0, rest.find('\0'));
+  }
+  // Every process that shows a window: the clients first, then the windows no manager handles.
+  std::vector<std::pair<int32_t, xcb_window_t>> owners;
+  for (const auto& w : content.windows) owners.emplace_back(w.pid, w.windowID);
+  const xcb_atom_t wmPid = connection->atom("_NET_WM_PID", true);
+  xcb_connection_t* x = connection->get();
+  if (XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, connection->root()), nullptr));
+      tree && wmPid) {
+    xcb_window_t* children = xcb_query_tree_children(tree.value);
+    for (int i = 0, n = xcb_query_tree_children_length(tree.value); i < n; ++i) {
+      XReply<xcb_get_window_attributes_reply_t> attrs(
+          xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, children[i]), nullptr));
+      if (!attrs || !attrs->override_redirect || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      auto pids = cardinalList(*connection, children[i], wmPid, XCB_ATOM_CARDINAL);
+      if (!pids.empty()) owners.emplace_back(static_cast<int32_t>(pids[0]), children[i]);
     }
-    content.applications.push_back(std::move(app));
+  }
+  const xcb_atom_t windowType = connection->atom("_NET_WM_WINDOW_TYPE", true);
+  const xcb_atom_t notification = connection->atom("_NET_WM_WINDOW_TYPE_NOTIFICATION", true);
+  for (const auto& [pid, window] : owners) {
+    if (pid <= 0) continue;
+    auto app = std::find_if(content.applications.begin(), content.applications.end(),
+                            [&](const ShareableApplication& a) { return a.processID == pid; });
+    if (app == content.applications.end()) {
+      ShareableApplication made;
+      made.processID = pid;
+      std::string cls = stringProperty(*connection, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+      size_t nul = cls.find('\0');
+      made.bundleIdentifier = cls.substr(0, nul);
+      if (nul != std::string::npos) {
+        std::string rest = cls.substr(nul + 1);
+        made.applicationName = rest.substr(0, rest.find('\0'));
+      }
+      content.applications.push_back(std::move(made));
+      app = std::prev(content.applications.end());
+    }
+    if (windowType && notification && !app->showsNotifications) {
+      auto types = cardinalList(*connection, window, windowType, XCB_ATOM_ATOM);
+      app->showsNotifications = std::find(types.begin(), types.end(), notification) != types.end();
+    }
   }
   return content;
 }

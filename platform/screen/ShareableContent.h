@@ -1,7 +1,9 @@
 #pragma once
 // What can be captured right now: the displays, the applications that have windows, and
 // their windows. Windows are the window manager's clients (_NET_CLIENT_LIST) and an
-// application is the set of windows with one process ID (_NET_WM_PID).
+// application is the set of windows with one process ID (_NET_WM_PID): of those clients, and
+// of the windows shown that no manager handles (override-redirect: menus, notifications,
+// screen lockers).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ struct ShareableApplication {
   int32_t processID = 0;
   std::string bundleIdentifier;  // the window class's instance name
   std::string applicationName;   // the window class's class name
+  bool showsNotifications = false;  // one of its windows is a notification (_NET_WM_WINDOW_TYPE)
 };
 
 struct ShareableContent {

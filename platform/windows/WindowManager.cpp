@@ -123,7 +123,8 @@ struct WindowManager::Atoms {
         {"_NET_WM_WINDOW_TYPE_MENU", ManagedWindowType::menu},
         {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", ManagedWindowType::menu},
         {"_NET_WM_WINDOW_TYPE_POPUP_MENU", ManagedWindowType::menu},
-        {"_NET_WM_WINDOW_TYPE_TOOLTIP", ManagedWindowType::menu},
+        {"_NET_WM_WINDOW_TYPE_COMBO", ManagedWindowType::menu},
+        {"_NET_WM_WINDOW_TYPE_TOOLTIP", ManagedWindowType::tooltip},
         {"_NET_WM_WINDOW_TYPE_SPLASH", ManagedWindowType::splash},
         {"_NET_WM_WINDOW_TYPE_DOCK", ManagedWindowType::dock},
         {"_NET_WM_WINDOW_TYPE_DESKTOP", ManagedWindowType::desktop},
@@ -229,6 +230,7 @@ std::optional<ManagedWindow> WindowManager::describe(uint32_t id, const Asks& as
   }
   if (w.appName.empty() && w.pid > 0) w.appName = processName(w.pid);
   w.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+  w.overrideRedirect = attrs->override_redirect != 0;
 
   const auto [left, right, top, bottom] = frameExtents(extents);
   auto [ox, oy] = origin;
@@ -257,20 +259,46 @@ std::optional<ManagedWindow> WindowManager::describe(uint32_t id, const Asks& as
   return w;
 }
 
+std::vector<ManagedWindow> WindowManager::describeFrontToBack(const std::vector<uint32_t>& bottomToTop) {
+  const auto origin = mainOrigin();
+  std::vector<Asks> asks;
+  asks.reserve(bottomToTop.size());
+  for (auto it = bottomToTop.rbegin(); it != bottomToTop.rend(); ++it) asks.push_back(ask(*it));
+  std::vector<ManagedWindow> windows;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    if (auto w = describe(bottomToTop[bottomToTop.size() - 1 - i], asks[i], origin)) windows.push_back(std::move(*w));
+  }
+  return windows;
+}
+
 std::vector<ManagedWindow> WindowManager::windowsFrontToBack() {
   std::lock_guard guard(lock_);
   xcb_connection_t* c = connection_->get();
   auto ids = cardinals(c, connection_->root(), atoms_->clientListStacking, XCB_ATOM_WINDOW);
   if (ids.empty()) ids = cardinals(c, connection_->root(), atoms_->clientList, XCB_ATOM_WINDOW);
-  const auto origin = mainOrigin();
-  std::vector<Asks> asks;
-  asks.reserve(ids.size());
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) asks.push_back(ask(*it));
-  std::vector<ManagedWindow> windows;
-  for (size_t i = 0; i < asks.size(); ++i) {
-    if (auto w = describe(ids[ids.size() - 1 - i], asks[i], origin)) windows.push_back(std::move(*w));
+  return describeFrontToBack(ids);
+}
+
+std::vector<ManagedWindow> WindowManager::unmanagedWindowsFrontToBack() {
+  std::lock_guard guard(lock_);
+  xcb_connection_t* c = connection_->get();
+  XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_->root()), nullptr));
+  if (!tree) return {};
+  // The root's children, bottom to top; only those shown and placed by their own clients.
+  xcb_window_t* children = xcb_query_tree_children(tree.value);
+  const int count = xcb_query_tree_children_length(tree.value);
+  std::vector<xcb_get_window_attributes_cookie_t> cookies;
+  cookies.reserve(std::size_t(count));
+  for (int i = 0; i < count; ++i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < count; ++i) {
+    XReply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(c, cookies[i], nullptr));
+    if (attrs && attrs->override_redirect && attrs->map_state == XCB_MAP_STATE_VIEWABLE &&
+        attrs->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      ids.push_back(children[i]);
+    }
   }
-  return windows;
+  return describeFrontToBack(ids);
 }
 
 std::optional<ManagedWindow> WindowManager::window(uint32_t id) {

@@ -31,7 +31,19 @@ namespace brindlet::platform {
 class XConnection;
 
 // _NET_WM_WINDOW_TYPE, the first type the window gives that is known here.
-enum class ManagedWindowType { normal, dialog, utility, toolbar, menu, splash, dock, desktop, notification, other };
+enum class ManagedWindowType {
+  normal,
+  dialog,
+  utility,
+  toolbar,
+  menu,  // a menu, a drop-down or a pop-up menu
+  tooltip,
+  splash,
+  dock,  // a panel or a dock
+  desktop,
+  notification,
+  other
+};
 
 struct ManagedWindow {
   uint32_t id = 0;      // the client window
@@ -46,6 +58,7 @@ struct ManagedWindow {
   bool modal = false;         // _NET_WM_STATE_MODAL
   bool resizable = true;      // WM_NORMAL_HINTS gives no fixed size
   bool viewable = false;      // mapped and visible on the screen
+  bool overrideRedirect = false;  // placed by its client, not managed (menus, tooltips, pop-ups)
 
   bool operator==(const ManagedWindow&) const = default;
 };
@@ -69,6 +82,10 @@ class WindowManager {
 
   // The managed windows, the frontmost first (_NET_CLIENT_LIST_STACKING, else _NET_CLIENT_LIST).
   std::vector<ManagedWindow> windowsFrontToBack();
+  // The windows no manager handles that are shown now (override-redirect top-level windows:
+  // menus, tooltips and other pop-ups, some notifications and screen lockers), the frontmost
+  // first.
+  std::vector<ManagedWindow> unmanagedWindowsFrontToBack();
   // One window, managed or not; nothing when it does not exist (any more).
   std::optional<ManagedWindow> window(uint32_t id);
   // _NET_ACTIVE_WINDOW; 0 when no window is active.
@@ -103,6 +120,8 @@ class WindowManager {
   WindowManager(std::unique_ptr<XConnection> connection, std::string displayName);
   Asks ask(uint32_t id);
   std::optional<ManagedWindow> describe(uint32_t id, const Asks& asks, std::pair<double, double> origin);
+  // The windows of a bottom-to-top list that still exist, the frontmost first; under lock_.
+  std::vector<ManagedWindow> describeFrontToBack(const std::vector<uint32_t>& bottomToTop);
   std::pair<double, double> mainOrigin();
   int32_t pidFromServer(uint32_t id);
 

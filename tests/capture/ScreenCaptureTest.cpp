@@ -153,6 +153,29 @@ Viewport pixelViewport(const DisplayInfo& d, double x, double y, double w, doubl
 
 }  // namespace
 
+// Captured with any app: the desktop's notification daemons, password prompts, screen lockers
+// and launchers by their WM_CLASS names, and whatever shows notifications; no other program.
+TEST(ScreenCapture, CompanionsAreTheDesktopsAgentsByTheirWindowClass) {
+  struct Case {
+    platform::ShareableApplication application;
+    bool companion;
+  };
+  const Case cases[] = {
+      {{1, "dunst", "Dunst"}, true},
+      {{2, "polkit-gnome-authentication-agent-1", "Polkit-gnome-authentication-agent-1"}, true},
+      {{3, "gcr-prompter", "Gcr-prompter"}, true},
+      {{4, "xscreensaver", "XScreenSaver"}, true},
+      {{5, "", "Xfce4-notifyd"}, true},
+      {{6, "bubbles", "Bubbles", true}, true},
+      {{7, "gedit", "Gedit"}, false},
+      {{8, "com.apple.notificationcenterui", "NotificationCenter"}, false},
+      {{9, "", ""}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isCaptureCompanion(c.application), c.companion) << c.application.applicationName;
+  }
+}
+
 TEST(ScreenCapture, APictureOnTheScreenArrivesAsHEVCThatDecodesToIt) {
   const struct {
     CodecProfile profile;

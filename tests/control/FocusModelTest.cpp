@@ -29,7 +29,9 @@ TEST(WindowKindTest, OnlyAResizableStandardWindowOfAnOrdinaryOwnerIsStandard) {
   };
   const Case cases[] = {
       {"AXStandardWindow", true, "Notes", WindowKind::standard},
-      {"AXStandardWindow", true, "SecurityAgent", WindowKind::transient},
+      {"AXStandardWindow", true, "Polkit-gnome-authentication-agent-1", WindowKind::transient},
+      {"AXStandardWindow", true, "gcr-prompter", WindowKind::transient},
+      {"AXStandardWindow", true, "Pinentry-gtk-2", WindowKind::transient},
       {std::nullopt, true, "Notes", WindowKind::transient},
       {"AXDialog", true, "Notes", WindowKind::transient},
       {"AXSheet", true, "Notes", WindowKind::transient},

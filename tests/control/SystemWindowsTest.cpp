@@ -128,5 +128,61 @@ TEST_F(SystemWindowsTest, TheObserverTellsTheActiveWindowsKindAndTheWindowsOverT
   EXPECT_EQ(target.kind, FollowTarget::Kind::none);
 }
 
+// The desktop's own windows (a panel, a notification, the desktop, a tooltip, a splash screen,
+// a panel program's window) never float over the followed window, managed or placed by
+// themselves; another process's menu that places itself does, and so does a password prompt
+// on the normal layer.
+TEST_F(SystemWindowsTest, TheDesktopsOwnWindowsAreNeverFollowedButMenusAndPasswordPromptsAre) {
+  ManagedTestWindow followed({.title = "Followed", .x = 100, .y = 100, .width = 800, .height = 600});
+  const std::vector<DisplayInfo> displays{leftDisplay, rightDisplay};
+  const FocusObserving::Followed following{pid, followed.id(), tracker.windowInfo(followed.id())->frame};
+  const std::int32_t other = pid + 100000;  // the desktop's programs and another app
+
+  using Options = ManagedTestWindow::Options;
+  ManagedTestWindow panel(Options{.title = "Panel", .type = "_NET_WM_WINDOW_TYPE_DOCK", .pid = other,
+                                  .x = 1000, .y = 100, .width = 300, .height = 200});
+  ManagedTestWindow notice(Options{.title = "Notice", .type = "_NET_WM_WINDOW_TYPE_NOTIFICATION", .pid = other,
+                                   .x = 1000, .y = 350, .width = 300, .height = 100});
+  ManagedTestWindow desktop(Options{.title = "Desktop", .type = "_NET_WM_WINDOW_TYPE_DESKTOP", .pid = other,
+                                    .x = 1350, .y = 100, .width = 400, .height = 300});
+  ManagedTestWindow splash(Options{.title = "Splash", .type = "_NET_WM_WINDOW_TYPE_SPLASH", .pid = other,
+                                   .x = 1350, .y = 450, .width = 300, .height = 200});
+  ManagedTestWindow panelProgram(
+      Options{.title = "Tasks", .appClass = "Xfce4-panel", .pid = other, .x = 1000, .y = 800, .width = 300, .height = 100});
+  panelProgram.keepAbove();
+  ManagedTestWindow placedNotice(Options{.title = "Bubble", .type = "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+                                         .overrideRedirect = true, .pid = other, .x = 1500, .y = 700,
+                                         .width = 300, .height = 100});
+  ManagedTestWindow tooltip(Options{.title = "Hint", .type = "_NET_WM_WINDOW_TYPE_TOOLTIP", .overrideRedirect = true,
+                                    .pid = other, .x = 1500, .y = 850, .width = 200, .height = 60});
+  ManagedTestWindow menu(Options{.title = "Menu", .type = "_NET_WM_WINDOW_TYPE_POPUP_MENU", .overrideRedirect = true,
+                                 .pid = other, .x = 950, .y = 600, .width = 200, .height = 300});
+  ManagedTestWindow prompt(Options{.title = "Authenticate", .appClass = "Polkit-gnome-authentication-agent-1",
+                                   .pid = other, .x = 1300, .y = 750, .width = 400, .height = 200});
+  ASSERT_TRUE(ManagedTestWindow::eventually([&] { return manager->window(panelProgram.id())->above; }));
+
+  SystemFocusObserver observer(manager, nullptr, /*ownPID=*/1);
+  manager->activate(followed.id());
+  ASSERT_TRUE(ManagedTestWindow::eventually([&] { return manager->activeWindow() == followed.id(); }));
+  auto seen = observer.observe(following, displays);
+  std::vector<std::uint32_t> overlays;
+  for (const auto& w : seen.overlays) overlays.push_back(w.windowID.value_or(0));
+  EXPECT_EQ(overlays, (std::vector<std::uint32_t>{menu.id(), prompt.id()}));
+
+  // The password prompt in front is a popup to follow, whatever its window's kind.
+  manager->activate(prompt.id());
+  ASSERT_TRUE(ManagedTestWindow::eventually([&] { return manager->activeWindow() == prompt.id(); }));
+  seen = observer.observe(following, displays);
+  ASSERT_TRUE(seen.focused);
+  EXPECT_EQ(seen.focused->kind, WindowKind::transient);
+  EXPECT_EQ(FollowTarget::choose(seen, following, 1, displays), FollowTarget::makePopup(*seen.focused));
+
+  // The desktop in front is no window to follow: nothing is focused.
+  manager->activate(desktop.id());
+  ASSERT_TRUE(ManagedTestWindow::eventually([&] { return manager->activeWindow() == desktop.id(); }));
+  seen = observer.observe(following, displays);
+  EXPECT_FALSE(seen.focused);
+}
+
 }  // namespace
 }  // namespace brindlet::host

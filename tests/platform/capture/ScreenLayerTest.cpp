@@ -18,6 +18,7 @@
 #include "platform/screen/DisplayPower.h"
 #include "platform/screen/ScreenStream.h"
 #include "platform/screen/ShareableContent.h"
+#include "platform/windows/ManagedTestWindow.h"
 #include "support/TestLoop.h"
 
 using namespace brindlet;
@@ -278,6 +279,37 @@ TEST(ScreenStream, AppFilterShowsOnlyThatProcessesWindows) {
   EXPECT_EQ(black, size_t(ww - ww / 2) * wh) << "the other process's window is not shown";
   EXPECT_GT(oursExpected, 20000u);
   EXPECT_EQ(ours, oursExpected);
+}
+
+// Notifications are shown by managed windows and by windows that place themselves; both make
+// their program an application of the content, known as one that shows notifications.
+TEST(ShareableContent, ListsEveryProgramThatShowsAWindowAndWhichShowNotifications) {
+  const int32_t bubbles = int32_t(getpid()) + 100001, notices = bubbles + 1, editor = bubbles + 2;
+  using Options = ManagedTestWindow::Options;
+  ManagedTestWindow bubble(Options{.title = "Bubble", .appClass = "Dunst",
+                                   .type = "_NET_WM_WINDOW_TYPE_NOTIFICATION", .overrideRedirect = true,
+                                   .pid = bubbles, .x = 1500, .y = 40, .width = 300, .height = 80});
+  ManagedTestWindow notice(Options{.title = "Notice", .appClass = "Xfce4-notifyd",
+                                   .type = "_NET_WM_WINDOW_TYPE_NOTIFICATION", .pid = notices, .x = 1500, .y = 200,
+                                   .width = 300, .height = 80});
+  ManagedTestWindow document(Options{.title = "Document", .appClass = "Editor", .pid = editor});
+
+  ShareableContent content = ShareableContent::current();
+  auto app = [&](int32_t pid) -> const ShareableApplication* {
+    for (const auto& a : content.applications) {
+      if (a.processID == pid) return &a;
+    }
+    return nullptr;
+  };
+  for (int32_t pid : {bubbles, notices, editor}) ASSERT_TRUE(app(pid)) << pid;
+  EXPECT_EQ(app(bubbles)->bundleIdentifier, "brindlet-test");
+  EXPECT_EQ(app(bubbles)->applicationName, "Dunst");
+  EXPECT_TRUE(app(bubbles)->showsNotifications);
+  EXPECT_TRUE(app(notices)->showsNotifications);
+  EXPECT_FALSE(app(editor)->showsNotifications);
+  // The window that places itself is no client window.
+  EXPECT_TRUE(std::none_of(content.windows.begin(), content.windows.end(),
+                           [&](const ShareableWindow& w) { return w.windowID == bubble.id(); }));
 }
 
 TEST(ScreenStream, StartFailsForAMissingDisplayAndUpdateNeedsARunningStream) {

@@ -28,6 +28,8 @@ class ManagedTestWindow {
     std::string type;  // "_NET_WM_WINDOW_TYPE_..." or nothing
     uint32_t transientFor = 0;
     bool fixedSize = false;
+    // Placed by itself where asked and never managed, as menus and pop-ups are.
+    bool overrideRedirect = false;
     int32_t pid = int32_t(getpid());  // 0: no _NET_WM_PID
     int x = 100, y = 100, width = 400, height = 300;
   };
@@ -37,10 +39,10 @@ class ManagedTestWindow {
     if (xcb_connection_has_error(c_)) throw std::runtime_error("no X server");
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     id_ = xcb_generate_id(c_);
-    uint32_t values[1] = {0x00336699};
+    uint32_t values[2] = {0x00336699, uint32_t(options_.overrideRedirect)};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, id_, screen_->root, int16_t(options_.x), int16_t(options_.y),
                       uint16_t(options_.width), uint16_t(options_.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, XCB_CW_BACK_PIXEL, values);
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     if (options_.pid > 0) setCardinals("_NET_WM_PID", XCB_ATOM_CARDINAL, {uint32_t(options_.pid)});
     setText(atom("_NET_WM_NAME"), atom("UTF8_STRING"), options_.title);
     setText(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, options_.title);
@@ -70,7 +72,11 @@ class ManagedTestWindow {
                         uint32_t(hints.size()), hints.data());
     xcb_map_window(c_, id_);
     xcb_flush(c_);
-    waitFor([&] { return viewable() && managed(); }, "window was not managed");
+    if (options_.overrideRedirect) {
+      waitFor([&] { return viewable(); }, "window was not shown");
+    } else {
+      waitFor([&] { return viewable() && managed(); }, "window was not managed");
+    }
   }
   ~ManagedTestWindow() {
     xcb_destroy_window(c_, id_);
