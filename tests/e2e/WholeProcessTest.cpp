@@ -32,6 +32,7 @@
 #include "platform/capture/XTestWindow.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/power/DBusMock.h"
+#include "platform/video/MediaClock.h"
 #include "platform/windows/ManagedTestWindow.h"
 #include "support/ChildProcess.h"
 
@@ -937,6 +938,48 @@ TEST_F(FocusedXmessageTest, AViewportStaysOnTheFocusedWindowAndChoosingADisplayL
   device->moveTo(other->id, 0.5f, 0.5f);
   EXPECT_TRUE(pointerNear(x, int(other->frame.x + other->frame.width / 2), int(other->frame.height / 2)))
       << "pointer at " << x.pointer().x << "," << x.pointer().y;
+}
+
+// A second device takes the computer's sound over from the first, for itself only, while the
+// computer plays nothing: its sound starts as promptly as the first device's did. Each packet
+// is stamped with the capture time of its first sample, on the clock the device reads too: the
+// first packet after each device's audioConfig holds sound from less than a second after the
+// audioConfig reached it. (The silent output that keeps the computer quiet used to deliver its
+// first samples only when its idle 2-second block ended.)
+TEST_F(WholeProcessTest, ASecondDeviceTakingTheSoundOverHearsItAtOnce) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test services' PulseAudio";
+  ClientIdentity first = pairedDevice("First iPad");
+  ClientIdentity second = pairedDevice("Second iPhone");
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  // How long after `device`'s audioConfig arrived its first packet's sound was captured, in ms.
+  auto firstSoundAfterConfig = [&](TestDevice& device) -> std::optional<double> {
+    device.send(msg::SetAudio{AudioMode::phoneOnly});
+    if (!device.waitFor<msg::AudioConfig>(15s)) return std::nullopt;
+    const double configuredMicros = static_cast<double>(platform::monotonicRawNowNs()) / 1000;
+    if (!eventually([&] { return !device.audioPackets().empty(); }, 15s)) return std::nullopt;
+    return (static_cast<double>(device.audioPackets().front().ptsMicros) - configuredMicros) / 1000;
+  };
+
+  auto a = sessionFor(first, "First iPad");
+  ASSERT_TRUE(a);
+  auto firstStart = firstSoundAfterConfig(*a);
+  ASSERT_TRUE(firstStart) << host->output();
+  EXPECT_LT(*firstStart, 1000);
+
+  // The second device asks at once, while the first one's session still ends.
+  auto b = std::make_unique<TestDevice>(second, "Second iPhone");
+  b->connectTo(hostID, pin, 20s);
+  ASSERT_EQ(b->authenticate(), ClientHandshake::Event::authenticated());
+  b->hello();
+  auto takeover = firstSoundAfterConfig(*b);
+  ASSERT_TRUE(takeover) << host->output();
+  EXPECT_LT(*takeover, 1000) << "first start: " << *firstStart << " ms after its audioConfig";
+  EXPECT_TRUE(b->waitFor(
+      [](const Message& m) {
+        return m.is<msg::AudioStatus>() && m.as<msg::AudioStatus>()->status == AudioStatus::playing;
+      },
+      5s))
+      << host->output();
 }
 
 // Sound for the device only silences the computer's speakers while the host runs; stopping the
