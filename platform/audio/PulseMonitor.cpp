@@ -353,7 +353,11 @@ struct PulseMonitor::State {
     if (!freshSilentSink) return;
     const std::uint32_t sink = *freshSilentSink;
     freshSilentSink.reset();
-    await("restart silent sink", pa_context_suspend_sink_by_index(context, sink, 1, nullptr, nullptr));
+    try {
+      await("restart silent sink", pa_context_suspend_sink_by_index(context, sink, 1, nullptr, nullptr));
+    } catch (const PulseError&) {
+      return;  // not suspended: the first samples come late, but they come
+    }
     await("restart silent sink", pa_context_suspend_sink_by_index(context, sink, 0, nullptr, nullptr));
   }
 
