@@ -51,10 +51,10 @@ HostSession::HostSession(Token, const Executor& executor, std::shared_ptr<Connec
       authGate_(std::move(authGate)),
       fixedClientKey_(std::move(fixedClientKey)),
       streaming_(std::make_unique<StreamingFeature>(*this)),
-      input_(std::make_unique<InputFeature>(*this)),
+      windowFocus_(std::make_unique<WindowFocusFeature>(*this, *streaming_)),
+      input_(std::make_unique<InputFeature>(*this, *windowFocus_)),
       clipboard_(std::make_unique<ClipboardFeature>(*this)),
       audio_(std::make_unique<AudioFeature>(*this)),
-      windowFocus_(std::make_unique<WindowFocusFeature>(*this, *streaming_)),
       apps_(std::make_unique<AppsFeature>(*this, *windowFocus_)),
       files_(std::make_unique<FileTransferFeature>(*this)),
       menuActions_(std::make_unique<MenuActionsFeature>(*this)),
@@ -63,7 +63,7 @@ HostSession::HostSession(Token, const Executor& executor, std::shared_ptr<Connec
       thumbnails_(std::make_unique<ThumbnailsFeature>(*this)),
       features_(this, streaming_.get(), input_.get(), clipboard_.get(), audio_.get(), windowFocus_.get(), apps_.get(),
                 files_.get(), menuActions_.get(), cursor_.get(), thumbnails_.get()) {
-  streaming_->setFocusRefresh([focus = windowFocus_.get()] { return focus->refreshAfterDisplayChange(); });
+  streaming_->setFocusMode(windowFocus_.get());
 }
 
 HostSession::~HostSession() = default;

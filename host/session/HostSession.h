@@ -157,10 +157,10 @@ class HostSession final : public Actor, public SessionCore, public std::enable_s
 
   // The features, each owning its state (made last, gone first: they use the record above).
   std::unique_ptr<StreamingFeature> streaming_;
+  std::unique_ptr<WindowFocusFeature> windowFocus_;
   std::unique_ptr<InputFeature> input_;
   std::unique_ptr<ClipboardFeature> clipboard_;
   std::unique_ptr<AudioFeature> audio_;
-  std::unique_ptr<WindowFocusFeature> windowFocus_;
   std::unique_ptr<AppsFeature> apps_;
   std::unique_ptr<FileTransferFeature> files_;
   std::unique_ptr<MenuActionsFeature> menuActions_;

@@ -6,6 +6,7 @@
 #include "host/control/InputInjector.h"
 #include "host/session/CursorFeature.h"
 #include "host/session/SessionDispatch.h"
+#include "host/session/WindowFocusFeature.h"
 
 namespace brindlet::host {
 
@@ -36,7 +37,10 @@ asio::awaitable<void> InputFeature::onPointer(const msg::Pointer& pointer) {
     env.power->wakeDisplay();
     co_await env.onWakeRequested(true);
   }
-  // In focus mode an absolute move lands in the captured region; that comes with focus mode.
+  // In focus mode the device sees the captured region only: its fractions are of that region.
+  if (std::holds_alternative<PointerEvent::MoveAbsolute>(event.value)) {
+    if (auto region = focus_.pointerRegion()) target = region;
+  }
   if (const auto* button = std::get_if<PointerEvent::Button>(&event.value); button && button->isDown) {
     // Text focus tells a focus change made by this click from others.
     double now = core_.uptime();

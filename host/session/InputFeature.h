@@ -10,10 +10,12 @@
 namespace brindlet::host {
 
 class SessionDispatch;
+class WindowFocusFeature;
 
 class InputFeature {
  public:
-  explicit InputFeature(SessionCore& core) : core_(core) {}
+  // `focus`: in focus mode an absolute position is one of the focused window's region.
+  InputFeature(SessionCore& core, const WindowFocusFeature& focus) : core_(core), focus_(focus) {}
 
   static void registerHandlers(SessionDispatch& d);
   asio::awaitable<void> onKey(const msg::Key& key);
@@ -25,6 +27,7 @@ class InputFeature {
 
  private:
   SessionCore& core_;
+  const WindowFocusFeature& focus_;
 };
 
 }  // namespace brindlet::host

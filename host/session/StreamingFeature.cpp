@@ -64,12 +64,19 @@ void StreamingFeature::registerHandlers(SessionDispatch& d) {
 }
 
 asio::awaitable<void> StreamingFeature::onSelectDisplay(const msg::SelectDisplay& message) {
+  // A display chosen while one window is streamed ends focus mode first.
+  if (focus_ && focus_->focusDisplay()) co_await focus_->leaveFocus();
   co_await selectDisplay(message.displayID, std::nullopt);
 }
 
 asio::awaitable<void> StreamingFeature::onViewport(const msg::Viewport& message) {
   const Viewport& viewport = message.viewport;
-  if (current_ && current_->id == viewport.displayID) {
+  // In focus mode the viewport zooms into the focused window, whatever display it names.
+  if (auto focusDisplay = focus_ ? focus_->focusDisplay() : std::nullopt) {
+    Viewport onFocus = viewport;
+    onFocus.displayID = focusDisplay->id;
+    co_await selectDisplay(*focusDisplay, onFocus);
+  } else if (current_ && current_->id == viewport.displayID) {
     co_await selectDisplay(*current_, viewport);
   } else {
     co_await selectDisplay(viewport.displayID, viewport);
@@ -345,8 +352,8 @@ asio::awaitable<void> StreamingFeature::displaysChanged() {
   if (list == displays_) co_return;
   displays_ = list;
   core_.send(msg::DisplayList{list});
-  if (focusRefresh_) {
-    const bool focused = co_await focusRefresh_();
+  if (focus_) {
+    const bool focused = co_await focus_->refreshAfterDisplayChange();
     if (focused) co_return;
   }
   if (!current_ || !core_.client()) co_return;
@@ -397,8 +404,8 @@ asio::awaitable<void> StreamingFeature::resumeCapture(bool restart) {
     co_return;
   }
   core_.sessionStatus().note.reset();
-  if (focusRefresh_) {
-    const bool focused = co_await focusRefresh_();
+  if (focus_) {
+    const bool focused = co_await focus_->refreshAfterDisplayChange();
     if (focused) {
       forceKeyframe();
       co_return;

@@ -6,7 +6,6 @@
 // what happens on this computer: display changes, capture held and resumed.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,18 +52,30 @@ class StreamingFeature {
   // At the session's end: the tasks, the pipeline and the capture stop.
   asio::awaitable<void> stop();
 
+  // Focus mode (one window streamed instead of a display) as streaming meets it: the display
+  // the window is streamed on (nothing outside focus mode), leaving focus mode (the device is
+  // told, the window's scope and region go), and the window read again after the displays
+  // changed or capture resumed (false, and nothing done, outside focus mode).
+  class FocusMode {
+   public:
+    virtual std::optional<DisplayInfo> focusDisplay() const = 0;
+    virtual asio::awaitable<void> leaveFocus() = 0;
+    virtual asio::awaitable<bool> refreshAfterDisplayChange() = 0;
+
+   protected:
+    ~FocusMode() = default;
+  };
+  void setFocusMode(FocusMode* focus) { focus_ = focus; }
+
   // For streaming one window instead of a display: what is captured on the display the next
   // selection shows, the display and viewport shown, showing one with its viewport, a key
-  // frame. While one window is streamed, a change of the displays and a resumption of capture
-  // go to `refresh`, which answers whether it took them (true while a window is streamed).
-  using FocusRefresh = std::function<asio::awaitable<bool>()>;
+  // frame.
   void setScope(CaptureScope scope) { scope_ = scope; }
   const CaptureScope& scope() const { return scope_; }
   const std::optional<DisplayInfo>& current() const { return current_; }
   const std::optional<Viewport>& viewport() const { return viewport_; }
   asio::awaitable<void> show(DisplayInfo display, Viewport viewport) { return selectDisplay(display, viewport); }
   void requestKeyframe() { forceKeyframe(); }
-  void setFocusRefresh(FocusRefresh refresh) { focusRefresh_ = std::move(refresh); }
 
   // What happens on this computer (see HostSession).
   asio::awaitable<void> displaysChanged();
@@ -106,7 +117,7 @@ class StreamingFeature {
     std::int64_t bytes = 0;
   };
   std::optional<StatsMark> lastStats_;
-  FocusRefresh focusRefresh_;
+  FocusMode* focus_ = nullptr;
   std::optional<std::string> encoderFailure_;  // "Encoder: " and the last failure's text
   Task captureStopsTask_;                      // follows capture_'s stops
   std::vector<Task> tasks_;                    // display changes and statistics

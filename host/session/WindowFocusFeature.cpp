@@ -361,6 +361,25 @@ asio::awaitable<void> WindowFocusFeature::stopApps() {
   streaming_.setScope(CaptureScope::display());
 }
 
+std::optional<DisplayInfo> WindowFocusFeature::focusDisplay() const {
+  if (!focus_) return std::nullopt;
+  return focus_->display;
+}
+
+asio::awaitable<void> WindowFocusFeature::leaveFocus() {
+  std::optional<std::string> noNotice;
+  co_await unfocus(std::move(noNotice));
+}
+
+std::optional<DisplayInfo> WindowFocusFeature::pointerRegion() const {
+  if (!focus_) return std::nullopt;
+  DisplayInfo region = focus_->display;
+  const Rect& base = focus_->base;
+  region.frame = DisplayFrame{static_cast<float>(region.frame.x + base.x), static_cast<float>(region.frame.y + base.y),
+                              static_cast<float>(base.width), static_cast<float>(base.height)};
+  return region;
+}
+
 asio::awaitable<bool> WindowFocusFeature::refreshAfterDisplayChange() {
   if (!focus_) co_return false;
   co_await refreshFocusCapture(true, false);

@@ -20,6 +20,7 @@
 #include "host/control/AppWindowRef.h"
 #include "host/control/FocusModel.h"
 #include "host/session/SessionCore.h"
+#include "host/session/StreamingFeature.h"
 #include "kit/protocol/Message.h"
 #include "kit/support/Task.h"
 #include "kit/support/UUID.h"
@@ -29,7 +30,6 @@
 namespace brindlet::host {
 
 class SessionDispatch;
-class StreamingFeature;
 
 // Focus mode: the window streamed, where it is and what is captured of it.
 struct FocusSession {
@@ -66,7 +66,7 @@ struct FitResult {
   std::optional<Rect> frame;
 };
 
-class WindowFocusFeature {
+class WindowFocusFeature final : public StreamingFeature::FocusMode {
  public:
   WindowFocusFeature(SessionCore& core, StreamingFeature& streaming) : core_(core), streaming_(streaming) {}
 
@@ -78,9 +78,14 @@ class WindowFocusFeature {
   asio::awaitable<void> focusWindow(std::int32_t pid, std::uint32_t windowID, bool fit, bool moveCursor,
                                     FocusOrigin origin, std::optional<std::string> appName);
   asio::awaitable<void> unfocus(std::optional<std::string> notice);
-  // Re-reads the focused window after the displays changed or capture resumed; false (and
-  // nothing done) outside focus mode.
-  asio::awaitable<bool> refreshAfterDisplayChange();
+
+  // Focus mode as streaming meets it.
+  std::optional<DisplayInfo> focusDisplay() const override;
+  asio::awaitable<void> leaveFocus() override;
+  asio::awaitable<bool> refreshAfterDisplayChange() override;
+  // Where an absolute pointer position of the device lands in focus mode: the captured region
+  // in global points, as the display it stands for; nothing outside focus mode.
+  std::optional<DisplayInfo> pointerRegion() const;
   // At the session's end: no task runs, focus mode ends unsaid, every fitted window is put
   // back and the display is captured whole.
   asio::awaitable<void> stopApps();

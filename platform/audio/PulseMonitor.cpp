@@ -79,6 +79,8 @@ struct PulseMonitor::State {
   double rate = 48000;
   // This monitor is one of the users of the routing's mute.
   bool muting = false;
+  // The silent sink this monitor loaded for its mute, until its recording has started.
+  std::optional<std::uint32_t> freshSilentSink;
 
   ~State() { close(); }
 
@@ -274,11 +276,13 @@ struct PulseMonitor::State {
       if (module == PA_INVALID_INDEX) failContext("load silent sink");
       // From here on a failure is undone by unmute(), as a stop is.
       routing.mute = Mute{module, outputName, {}, 0};
+      freshSilentSink = PA_INVALID_INDEX;
     }
     ++routing.mute->users;
     muting = true;
     auto silent = sinkOfModule(routing.mute->module);
     if (!silent) fail("load silent sink", PA_ERR_NOENTITY);
+    if (freshSilentSink) freshSilentSink = silent->index;
     if (defaultSink() != silent->name) setDefault(silent->name);
     for (auto [stream, on] : playingStreams()) {
       if (on == silent->index) continue;
@@ -341,6 +345,22 @@ struct PulseMonitor::State {
     }
   }
 
+  // A null sink that nothing plays on renders in blocks of its longest latency (2 s), and a
+  // recording's shorter latency takes effect only when the block under way ends: the first
+  // samples of a new silent sink would come 2 s late. Suspending and resuming it once the
+  // recording has asked for its latency starts it again at that latency.
+  void startSilentSinkAtOnce() {
+    if (!freshSilentSink) return;
+    const std::uint32_t sink = *freshSilentSink;
+    freshSilentSink.reset();
+    try {
+      await("restart silent sink", pa_context_suspend_sink_by_index(context, sink, 1, nullptr, nullptr));
+    } catch (const PulseError&) {
+      return;  // not suspended: the first samples come late, but they come
+    }
+    await("restart silent sink", pa_context_suspend_sink_by_index(context, sink, 0, nullptr, nullptr));
+  }
+
   void record(const std::string& monitor, std::uint32_t rate) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
     channels = 2;
@@ -374,6 +394,7 @@ PulseMonitor::Format PulseMonitor::start(bool muteLocal, Buffers buffers) {
   state->connect(server_);
   auto [monitor, rate] = state->route(muteLocal);
   state->record(monitor, rate);
+  state->startSilentSinkAtOnce();
   Format format{static_cast<int>(state->channels), state->rate};
   State* raw = state.get();
   raw->thread = WorkerThread(

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/screen/WindowProcess.h"
 #include "platform/screen/XCB.h"
 
 namespace brindlet::platform {
@@ -31,13 +32,6 @@ std::optional<std::uint32_t> cardinal(XConnection& connection, xcb_window_t wind
       xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, type, 0, 1), nullptr));
   if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.value) < 4) return std::nullopt;
   return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.value));
-}
-
-// The process that owns a window, as the client said in _NET_WM_PID.
-std::optional<std::int32_t> windowPID(XConnection& connection, xcb_window_t window) {
-  auto pid = cardinal(connection, window, connection.atom("_NET_WM_PID", true), XCB_ATOM_CARDINAL);
-  if (!pid) return std::nullopt;
-  return static_cast<std::int32_t>(*pid);
 }
 
 std::vector<xcb_window_t> clientList(XConnection& connection) {
@@ -70,10 +64,10 @@ std::optional<ActiveApp> ActiveWindow::current() {
   XConnection& x = *connection_;
   auto window = cardinal(x, x.root(), x.atom("_NET_ACTIVE_WINDOW", true), XCB_ATOM_WINDOW);
   if (!window || *window == XCB_WINDOW_NONE) return std::nullopt;
-  auto pid = windowPID(x, *window);
-  if (!pid || *pid <= 0) return std::nullopt;
+  const std::int32_t pid = windowProcessID(x, *window);
+  if (pid <= 0) return std::nullopt;
   ActiveApp app;
-  app.pid = *pid;
+  app.pid = pid;
   // WM_CLASS holds two texts, each ended by a NUL: the instance name, then the class name.
   std::string wmClass = property(x, *window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
   std::string instance = wmClass.substr(0, wmClass.find('\0'));
@@ -147,8 +141,11 @@ std::optional<std::pair<int, int>> topLevelWindowOrigin(XConnection& connection,
   xcb_connection_t* c = connection.get();
   const xcb_atom_t netName = connection.atom("_NET_WM_NAME", true);
   const xcb_atom_t utf8 = connection.atom("UTF8_STRING");
-  for (xcb_window_t window : clientList(connection)) {
-    if (windowPID(connection, window) != pid) continue;
+  const std::vector<xcb_window_t> windows = clientList(connection);
+  const std::vector<std::int32_t> pids = windowProcessIDs(connection, windows);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const xcb_window_t window = windows[i];
+    if (pids[i] != pid) continue;
     std::string name = property(connection, window, netName, utf8);
     if (name.empty()) name = property(connection, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
     if (name != title) continue;

@@ -1,8 +1,8 @@
 #pragma once
 // The window that has the keyboard focus on this desktop (the window manager's active window)
 // and the app it belongs to, and the notices of its changes. Over EWMH: _NET_ACTIVE_WINDOW
-// on the root window, the client's _NET_WM_PID, WM_CLASS and _GTK_APPLICATION_ID. A window
-// whose client sets no _NET_WM_PID belongs to no known app.
+// on the root window, the window's process (WindowProcess.h), its WM_CLASS and
+// _GTK_APPLICATION_ID. A window whose process is not known belongs to no known app.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -10,6 +10,7 @@
 
 #include <xcb/shm.h>
 
+#include "platform/screen/WindowProcess.h"
 #include "platform/screen/XCB.h"
 
 namespace brindlet::platform {
@@ -216,12 +217,19 @@ void ScreenGrabber::maskToApplications(uint8_t* pixels, int stride) {
   for (const ShareableWindow& w : listClientWindows(connection_, true)) {
     if (includes(w.pid)) includedFrames.push_back(w.frameID);
   }
-  const xcb_atom_t wmPid = connection_.atom("_NET_WM_PID", true);
   mask_.assign(static_cast<size_t>(g.width) * g.height, 0);
   XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
   if (tree) {
     xcb_window_t* children = xcb_query_tree_children(tree.value);
     int count = xcb_query_tree_children_length(tree.value);
+    // A top-level window that is no client's frame (a menu, a tooltip) counts by its own process.
+    std::vector<uint32_t> others;
+    for (int i = 0; i < count; ++i) {
+      if (std::find(includedFrames.begin(), includedFrames.end(), children[i]) == includedFrames.end()) {
+        others.push_back(children[i]);
+      }
+    }
+    const std::vector<int32_t> otherPIDs = windowProcessIDs(connection_, others);
     for (int i = 0; i < count; ++i) {
       XReply<xcb_get_window_attributes_reply_t> attrs(
           xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
@@ -230,11 +238,9 @@ void ScreenGrabber::maskToApplications(uint8_t* pixels, int stride) {
       XReply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr));
       if (!geo) continue;
       bool included = std::find(includedFrames.begin(), includedFrames.end(), children[i]) != includedFrames.end();
-      if (!included && wmPid) {
-        XReply<xcb_get_property_reply_t> pid(
-            xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-        included = pid && pid->format == 32 && xcb_get_property_value_length(pid.value) >= 4 &&
-                   includes(*static_cast<int32_t*>(xcb_get_property_value(pid.value)));
+      if (!included) {
+        auto other = std::find(others.begin(), others.end(), children[i]);
+        included = includes(otherPIDs[static_cast<size_t>(other - others.begin())]);
       }
       const int border = geo->border_width;
       int x0 = std::max(geo->x - g.x, 0);

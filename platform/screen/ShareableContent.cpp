@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/screen/WindowProcess.h"
 #include "platform/screen/XCB.h"
 
 namespace brindlet::platform {
@@ -29,7 +30,6 @@ std::string stringProperty(XConnection& c, xcb_window_t window, xcb_atom_t prope
 std::vector<ShareableWindow> listClientWindows(XConnection& c, bool onScreenWindowsOnly) {
   xcb_connection_t* x = c.get();
   const xcb_atom_t clientList = c.atom("_NET_CLIENT_LIST", true);
-  const xcb_atom_t wmPid = c.atom("_NET_WM_PID", true);
   const xcb_atom_t wmName = c.atom("_NET_WM_NAME", true);
   const xcb_atom_t utf8 = c.atom("UTF8_STRING", true);
 
@@ -62,8 +62,6 @@ std::vector<ShareableWindow> listClientWindows(XConnection& c, bool onScreenWind
     w.frameID = top;
     w.isOnScreen = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
     if (onScreenWindowsOnly && !w.isOnScreen) continue;
-    auto pids = wmPid ? cardinalList(c, client, wmPid, XCB_ATOM_CARDINAL) : std::vector<uint32_t>{};
-    w.pid = pids.empty() ? 0 : static_cast<int32_t>(pids[0]);
     w.title = wmName ? stringProperty(c, client, wmName, utf8) : std::string();
     if (w.title.empty()) w.title = stringProperty(c, client, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
     const double border = geometry->border_width;
@@ -71,6 +69,10 @@ std::vector<ShareableWindow> listClientWindows(XConnection& c, bool onScreenWind
                geometry->height + 2 * border};
     found.emplace_back(at->second, std::move(w));
   }
+  std::vector<uint32_t> clients;
+  for (const auto& f : found) clients.push_back(f.second.windowID);
+  const std::vector<int32_t> pids = windowProcessIDs(c, clients);
+  for (size_t i = 0; i < found.size(); ++i) found[i].second.pid = pids[i];
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ShareableWindow> windows;
   for (auto& f : found) windows.push_back(std::move(f.second));
@@ -96,18 +98,18 @@ ShareableContent ShareableContent::current(bool onScreenWindowsOnly, const std::
   // Every process that shows a window: the clients first, then the windows no manager handles.
   std::vector<std::pair<int32_t, xcb_window_t>> owners;
   for (const auto& w : content.windows) owners.emplace_back(w.pid, w.windowID);
-  const xcb_atom_t wmPid = connection->atom("_NET_WM_PID", true);
   xcb_connection_t* x = connection->get();
   if (XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, connection->root()), nullptr));
-      tree && wmPid) {
+      tree) {
     xcb_window_t* children = xcb_query_tree_children(tree.value);
+    std::vector<uint32_t> unmanaged;
     for (int i = 0, n = xcb_query_tree_children_length(tree.value); i < n; ++i) {
       XReply<xcb_get_window_attributes_reply_t> attrs(
           xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, children[i]), nullptr));
-      if (!attrs || !attrs->override_redirect || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-      auto pids = cardinalList(*connection, children[i], wmPid, XCB_ATOM_CARDINAL);
-      if (!pids.empty()) owners.emplace_back(static_cast<int32_t>(pids[0]), children[i]);
+      if (attrs && attrs->override_redirect && attrs->map_state == XCB_MAP_STATE_VIEWABLE) unmanaged.push_back(children[i]);
     }
+    const std::vector<int32_t> pids = windowProcessIDs(*connection, unmanaged);
+    for (size_t i = 0; i < unmanaged.size(); ++i) owners.emplace_back(pids[i], unmanaged[i]);
   }
   const xcb_atom_t windowType = connection->atom("_NET_WM_WINDOW_TYPE", true);
   const xcb_atom_t notification = connection->atom("_NET_WM_WINDOW_TYPE_NOTIFICATION", true);

@@ -1,8 +1,8 @@
 #pragma once
 // What can be captured right now: the displays, the applications that have windows, and
 // their windows. Windows are the window manager's clients (_NET_CLIENT_LIST) and an
-// application is the set of windows with one process ID (_NET_WM_PID): of those clients, and
-// of the windows shown that no manager handles (override-redirect: menus, notifications,
+// application is the set of windows with one process (see WindowProcess.h): of those clients,
+// and of the windows shown that no manager handles (override-redirect: menus, notifications,
 // screen lockers).
 #include <cstdint>
 #include <string>
@@ -20,7 +20,7 @@ struct ScreenRect {
 struct ShareableWindow {
   uint32_t windowID = 0;  // the client window
   uint32_t frameID = 0;   // its top-level window (the manager's frame, or itself)
-  int32_t pid = 0;        // 0 when the client does not say
+  int32_t pid = 0;        // its process (windowProcessID); 0 when unknown
   std::string title;
   ScreenRect frame;  // global points, as the display frames
   bool isOnScreen = false;

@@ -4,14 +4,12 @@
 #include <cstring>
 #include <fstream>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
-
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/screen/DisplayConfiguration.h"
+#include "platform/screen/WindowProcess.h"
 #include "platform/screen/XCB.h"
 
 namespace brindlet::platform {
@@ -92,7 +90,7 @@ void sendToRoot(XConnection& connection, xcb_window_t window, xcb_atom_t type, c
 }  // namespace
 
 struct WindowManager::Atoms {
-  xcb_atom_t clientList, clientListStacking, activeWindow, wmPid, wmName, utf8, frameExtents, windowType, wmState,
+  xcb_atom_t clientList, clientListStacking, activeWindow, wmName, utf8, frameExtents, windowType, wmState,
       stateHidden, stateAbove, stateModal, stateMaxVert, stateMaxHorz, moveResize, workArea, currentDesktop, wmIcon;
   std::vector<std::pair<xcb_atom_t, ManagedWindowType>> types;
 
@@ -100,7 +98,6 @@ struct WindowManager::Atoms {
       : clientList(c.atom("_NET_CLIENT_LIST")),
         clientListStacking(c.atom("_NET_CLIENT_LIST_STACKING")),
         activeWindow(c.atom("_NET_ACTIVE_WINDOW")),
-        wmPid(c.atom("_NET_WM_PID")),
         wmName(c.atom("_NET_WM_NAME")),
         utf8(c.atom("UTF8_STRING")),
         frameExtents(c.atom("_NET_FRAME_EXTENTS")),
@@ -136,17 +133,13 @@ struct WindowManager::Atoms {
 
 std::unique_ptr<WindowManager> WindowManager::open(const std::string& displayName) {
   auto connection = XConnection::open(displayName);
-  return std::unique_ptr<WindowManager>(new WindowManager(std::move(connection), displayName));
+  return std::unique_ptr<WindowManager>(new WindowManager(std::move(connection)));
 }
 
-WindowManager::WindowManager(std::unique_ptr<XConnection> connection, std::string displayName)
-    : connection_(std::move(connection)),
-      atoms_(std::make_unique<Atoms>(*connection_)),
-      displayName_(std::move(displayName)) {}
+WindowManager::WindowManager(std::unique_ptr<XConnection> connection)
+    : connection_(std::move(connection)), atoms_(std::make_unique<Atoms>(*connection_)) {}
 
-WindowManager::~WindowManager() {
-  if (resDisplay_) XCloseDisplay(static_cast<Display*>(resDisplay_));
-}
+WindowManager::~WindowManager() = default;
 
 std::pair<double, double> WindowManager::mainOrigin() {
   for (const ScreenDisplay& d : readActiveDisplays(*connection_)) {
@@ -155,32 +148,13 @@ std::pair<double, double> WindowManager::mainOrigin() {
   return {0, 0};
 }
 
-// For a client that does not give _NET_WM_PID: the server knows the process of a local client.
-int32_t WindowManager::pidFromServer(uint32_t id) {
-  if (!resDisplay_) resDisplay_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-  auto* display = static_cast<Display*>(resDisplay_);
-  if (!display) return 0;
-  int eventBase = 0, errorBase = 0;
-  if (!XResQueryExtension(display, &eventBase, &errorBase)) return 0;
-  XResClientIdSpec spec{id, XRES_CLIENT_ID_PID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
-  int32_t pid = 0;
-  for (long i = 0; i < count; ++i) {
-    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
-  }
-  XResClientIdsDestroy(count, values);
-  return pid > 0 ? pid : 0;
-}
-
 // Every request describe() needs of one window, sent together so that a listing of many
 // windows waits for the server once, not once a request.
 struct WindowManager::Asks {
   xcb_get_window_attributes_cookie_t attributes;
   xcb_get_geometry_cookie_t geometry;
   xcb_translate_coordinates_cookie_t position;
-  PropertyAsk pid, netName, name, wmClass, extents, type, transient, state, hints;
+  PropertyAsk netName, name, wmClass, extents, type, transient, state, hints;
 };
 
 WindowManager::Asks WindowManager::ask(uint32_t id) {
@@ -190,7 +164,6 @@ WindowManager::Asks WindowManager::ask(uint32_t id) {
   asks.attributes = xcb_get_window_attributes(c, id);
   asks.geometry = xcb_get_geometry(c, id);
   asks.position = xcb_translate_coordinates(c, id, connection_->root(), 0, 0);
-  asks.pid = askProperty(c, id, a.wmPid, XCB_ATOM_CARDINAL, 1);
   asks.netName = askProperty(c, id, a.wmName, a.utf8, 1024);
   asks.name = askProperty(c, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 1024);
   asks.wmClass = askProperty(c, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024);
@@ -203,13 +176,13 @@ WindowManager::Asks WindowManager::ask(uint32_t id) {
   return asks;
 }
 
-std::optional<ManagedWindow> WindowManager::describe(uint32_t id, const Asks& asks, std::pair<double, double> origin) {
+std::optional<ManagedWindow> WindowManager::describe(uint32_t id, int32_t pid, const Asks& asks,
+                                                    std::pair<double, double> origin) {
   xcb_connection_t* c = connection_->get();
   // Every answer is taken, whatever comes of the first ones.
   XReply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(c, asks.attributes, nullptr));
   XReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, asks.geometry, nullptr));
   XReply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(c, asks.position, nullptr));
-  const std::vector<uint32_t> pids = cardinals(answer(c, asks.pid));
   const std::string netName = text(answer(c, asks.netName));
   const std::string name = text(answer(c, asks.name));
   const std::string wmClass = text(answer(c, asks.wmClass));
@@ -222,7 +195,7 @@ std::optional<ManagedWindow> WindowManager::describe(uint32_t id, const Asks& as
 
   ManagedWindow w;
   w.id = id;
-  w.pid = !pids.empty() && pids[0] > 0 ? static_cast<int32_t>(pids[0]) : pidFromServer(id);
+  w.pid = pid;
   w.title = netName.empty() ? name : netName;
   if (auto nul = wmClass.find('\0'); nul != std::string::npos) {
     std::string rest = wmClass.substr(nul + 1);
@@ -261,12 +234,14 @@ std::optional<ManagedWindow> WindowManager::describe(uint32_t id, const Asks& as
 
 std::vector<ManagedWindow> WindowManager::describeFrontToBack(const std::vector<uint32_t>& bottomToTop) {
   const auto origin = mainOrigin();
+  const std::vector<uint32_t> frontToBack(bottomToTop.rbegin(), bottomToTop.rend());
   std::vector<Asks> asks;
-  asks.reserve(bottomToTop.size());
-  for (auto it = bottomToTop.rbegin(); it != bottomToTop.rend(); ++it) asks.push_back(ask(*it));
+  asks.reserve(frontToBack.size());
+  for (uint32_t id : frontToBack) asks.push_back(ask(id));
+  const std::vector<int32_t> pids = windowProcessIDs(*connection_, frontToBack);
   std::vector<ManagedWindow> windows;
   for (size_t i = 0; i < asks.size(); ++i) {
-    if (auto w = describe(bottomToTop[bottomToTop.size() - 1 - i], asks[i], origin)) windows.push_back(std::move(*w));
+    if (auto w = describe(frontToBack[i], pids[i], asks[i], origin)) windows.push_back(std::move(*w));
   }
   return windows;
 }
@@ -304,7 +279,8 @@ std::vector<ManagedWindow> WindowManager::unmanagedWindowsFrontToBack() {
 std::optional<ManagedWindow> WindowManager::window(uint32_t id) {
   std::lock_guard guard(lock_);
   const auto origin = mainOrigin();
-  return describe(id, ask(id), origin);
+  const int32_t pid = windowProcessID(*connection_, id);
+  return describe(id, pid, ask(id), origin);
 }
 
 uint32_t WindowManager::activeWindow() {

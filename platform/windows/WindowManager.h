@@ -47,7 +47,7 @@ enum class ManagedWindowType {
 
 struct ManagedWindow {
   uint32_t id = 0;      // the client window
-  int32_t pid = 0;      // _NET_WM_PID, else the X-Resource extension's answer; 0 when unknown
+  int32_t pid = 0;      // its process (windowProcessID); 0 when unknown
   std::string title;    // _NET_WM_NAME, else WM_NAME
   std::string appName;  // WM_CLASS's class part, else the process's command name
   ScreenRect frame;     // outer frame, global points
@@ -117,19 +117,16 @@ class WindowManager {
  private:
   struct Atoms;
   struct Asks;
-  WindowManager(std::unique_ptr<XConnection> connection, std::string displayName);
+  explicit WindowManager(std::unique_ptr<XConnection> connection);
   Asks ask(uint32_t id);
-  std::optional<ManagedWindow> describe(uint32_t id, const Asks& asks, std::pair<double, double> origin);
+  std::optional<ManagedWindow> describe(uint32_t id, int32_t pid, const Asks& asks, std::pair<double, double> origin);
   // The windows of a bottom-to-top list that still exist, the frontmost first; under lock_.
   std::vector<ManagedWindow> describeFrontToBack(const std::vector<uint32_t>& bottomToTop);
   std::pair<double, double> mainOrigin();
-  int32_t pidFromServer(uint32_t id);
 
   std::mutex lock_;
   std::unique_ptr<XConnection> connection_;
   std::unique_ptr<Atoms> atoms_;
-  std::string displayName_;
-  void* resDisplay_ = nullptr;  // an Xlib display for the X-Resource extension, opened on first use
 };
 
 }  // namespace brindlet::platform

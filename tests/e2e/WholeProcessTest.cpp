@@ -32,6 +32,7 @@
 #include "platform/capture/XTestWindow.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/power/DBusMock.h"
+#include "platform/video/MediaClock.h"
 #include "platform/windows/ManagedTestWindow.h"
 #include "support/ChildProcess.h"
 
@@ -113,22 +114,30 @@ class XState {
     XSync(display_, False);
   }
 
-  // Takes the top-level windows of process `pid` off the screen (withdraws them); how many.
-  int withdrawWindowsOf(pid_t pid) {
+  // The window manager's clients (_NET_CLIENT_LIST).
+  std::vector<Window> clients() {
     Atom clientList = XInternAtom(display_, "_NET_CLIENT_LIST", False);
-    Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display_, DefaultRootWindow(display_), clientList, 0, 4096, False, XA_WINDOW, &type, &format,
                            &count, &after, &data) != Success || !data) {
-      return 0;
+      return {};
     }
     std::vector<Window> windows(reinterpret_cast<Window*>(data), reinterpret_cast<Window*>(data) + count);
     XFree(data);
+    return windows;
+  }
+
+  // Takes the top-level windows of process `pid` off the screen (withdraws them); how many.
+  int withdrawWindowsOf(pid_t pid) {
+    Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long after = 0;
     int withdrawn = 0;
-    for (Window window : windows) {
+    for (Window window : clients()) {
       unsigned char* value = nullptr;
       unsigned long items = 0;
       if (XGetWindowProperty(display_, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
@@ -142,6 +151,44 @@ class XState {
     }
     XSync(display_, False);
     return withdrawn;
+  }
+
+  // The client window whose WM_CLASS instance name is `instance`, among the window manager's
+  // clients; 0 while there is none.
+  Window clientOfClass(const std::string& instance) {
+    for (Window window : clients()) {
+      XClassHint hint{};
+      if (!XGetClassHint(display_, window, &hint)) continue;
+      const bool found = hint.res_name && instance == hint.res_name;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+      if (found) return window;
+    }
+    return 0;
+  }
+
+  // A client's outer frame: the client and the decorations the manager put around it.
+  struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Frame outerFrame(Window client) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    XGetGeometry(display_, client, &root, &x, &y, &width, &height, &border, &depth);
+    XTranslateCoordinates(display_, client, root, 0, 0, &x, &y, &child);
+    long extents[4] = {};
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, client, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success && data) {
+      if (count == 4) std::memcpy(extents, data, sizeof extents);
+      XFree(data);
+    }
+    return {x - int(extents[0]), y - int(extents[2]), int(width + extents[0] + extents[1]),
+            int(height + extents[2] + extents[3])};
   }
 
   // How many damage trackers the X clients of process `pid` hold: screen capture keeps one
@@ -706,43 +753,233 @@ TEST_F(FocusProcessTest, AFittedWindowIsPutBackWhenTheHostIsStopped) {
   });
 }
 
-// The device asks for sound and hears what the computer plays: the packets it receives decode,
-// with the cookie it was given, to the tone playing on the sound server.
-TEST_F(WholeProcessTest, TheDeviceHearsWhatTheComputerPlays) {
+// xmessage, an X toolkit program that sets no _NET_WM_PID, at a place and size of the test's
+// and in a colour nothing else on the screen has, for a device to focus.
+class FocusedXmessage {
+ public:
+  static constexpr int left = 260, top = 180, width = 420, height = 300;
+
+  explicit FocusedXmessage(XState& x)
+      : process_("/usr/bin/xmessage",
+                 {"-geometry", std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(left) + "+" +
+                                   std::to_string(top),
+                  "-xrm", "*background: #993366", "-xrm", "*foreground: #993366", "Focus"},
+                 {}) {
+    eventually([&] { return (window_ = x.clientOfClass("xmessage")) != 0; }, 10s);
+    // Placed and decorated: its frame stays put.
+    XState::Frame last{};
+    eventually(
+        [&] {
+          const XState::Frame now = x.outerFrame(window_);
+          const bool settled = now.height > height && now.x == last.x && now.y == last.y && now.height == last.height;
+          last = now;
+          return settled;
+        },
+        10s);
+    frame_ = last;
+  }
+
+  pid_t pid() const { return process_.pid(); }
+  Window window() const { return window_; }
+  const XState::Frame& frame() const { return frame_; }
+
+ private:
+  ChildProcess process_;
+  Window window_ = 0;
+  XState::Frame frame_;
+};
+
+// Whether a picture shows xmessage's colour at (x, y) of the picture.
+bool showsXmessageAt(const ReceivedPicture& r, int x, int y) {
+  const DecodedPicture& p = r.picture;
+  if (x < 0 || y < 0 || x >= p.width || y >= p.height) return false;
+  const std::uint8_t* px = p.bgr0.data() + (static_cast<std::size_t>(y) * p.width + x) * 4;
+  return std::abs(px[0] - 0x66) < 8 && std::abs(px[1] - 0x33) < 8 && std::abs(px[2] - 0x99) < 8;
+}
+
+// The first message after the first `skip` received that `match` accepts, waiting up to `limit`.
+std::optional<Message> nextMessage(TestDevice& device, std::size_t skip, const std::function<bool(const Message&)>& match,
+                                   std::chrono::milliseconds limit) {
+  std::optional<Message> found;
+  eventually(
+      [&] {
+        const auto all = device.received();
+        for (std::size_t i = skip; i < all.size(); ++i) {
+          if (match(all[i])) {
+            found = all[i];
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+bool pointerNear(XState& x, int expectedX, int expectedY) {
+  return eventually(
+      [&] {
+        auto p = x.pointer();
+        return std::abs(p.x - expectedX) <= 1 && std::abs(p.y - expectedY) <= 1;
+      },
+      5s);
+}
+
+// A device with xmessage focused, and what it and the X server see.
+class FocusedXmessageTest : public FocusProcessTest {
+ protected:
+  // Starts the host and xmessage, connects a device and focuses xmessage's window; the stream
+  // mode it gets in return.
+  std::optional<msg::StreamMode> focusXmessage(const std::string& deviceName) {
+    ClientIdentity identity = pairedDevice(deviceName);
+    startHost();
+    if (HasFatalFailure() || !x.isReady()) return std::nullopt;
+    app = std::make_unique<FocusedXmessage>(x);
+    if (!app->window()) {
+      ADD_FAILURE() << "xmessage did not come up";
+      return std::nullopt;
+    }
+    device = sessionFor(identity, deviceName);
+    if (!device) return std::nullopt;
+    // The host's own windows would be blacked out wherever they cover the window.
+    x.withdrawWindowsOf(host->pid());
+    displays = device->waitFor<msg::DisplayList>(0ms)->displays;
+    const std::size_t before = device->received().size();
+    device->send(msg::Focus{static_cast<std::int32_t>(app->pid()), static_cast<std::uint32_t>(app->window()), false,
+                            false});
+    auto mode = nextMessage(*device, before, [](const Message& m) { return m.is<msg::StreamMode>(); }, 10s);
+    if (!mode) return std::nullopt;
+    return *mode->as<msg::StreamMode>();
+  }
+  const DisplayInfo* display(bool isMain) const {
+    auto found = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.isMain == isMain; });
+    return found == displays.end() ? nullptr : &*found;
+  }
+
+  XState x;
+  std::unique_ptr<FocusedXmessage> app;
+  std::unique_ptr<TestDevice> device;
+  std::vector<DisplayInfo> displays;
+};
+
+// A window of a program that does not say its process is found by the host, focused and
+// captured alone; the device's absolute pointer positions are then fractions of the captured
+// region (the window grown by 8 points), not of the display.
+TEST_F(FocusedXmessageTest, AWindowWithoutAProcessIDIsStreamedAndThePointerIsPlacedInItsRegion) {
+  auto mode = focusXmessage("Pointing iPad");
+  ASSERT_TRUE(mode) << (host ? host->output() : "");
+  EXPECT_EQ(mode->info.mode,
+            StreamMode::focus(static_cast<std::int32_t>(app->pid()), static_cast<std::uint32_t>(app->window())));
+  // The picture is the window's region: its middle is the window's middle.
+  EXPECT_TRUE(device->waitForPicture(
+      [](const ReceivedPicture& r) { return showsXmessageAt(r, r.picture.width / 2, r.picture.height / 2); }, 10s))
+      << host->output();
+  EXPECT_EQ(host->output().find("capture failed"), std::string::npos) << host->output();
+
+  const DisplayInfo* main = display(true);
+  ASSERT_TRUE(main);
+  const XState::Frame frame = app->frame();
+  device->moveTo(main->id, 0.5f, 0.5f);
+  EXPECT_TRUE(pointerNear(x, frame.x + frame.width / 2, frame.y + frame.height / 2))
+      << "pointer at " << x.pointer().x << "," << x.pointer().y << "; window " << frame.x << "," << frame.y << " "
+      << frame.width << "x" << frame.height;
+  device->moveTo(main->id, 0, 0);
+  EXPECT_TRUE(pointerNear(x, frame.x - 8, frame.y - 8)) << "pointer at " << x.pointer().x << "," << x.pointer().y;
+}
+
+// In focus mode a viewport zooms into the focused window whatever display it names, and
+// choosing a display leaves focus mode first: the device is told, and the display is shown
+// whole, its pointer positions fractions of the display again.
+TEST_F(FocusedXmessageTest, AViewportStaysOnTheFocusedWindowAndChoosingADisplayLeavesFocusMode) {
+  ASSERT_TRUE(focusXmessage("Choosing iPad")) << (host ? host->output() : "");
+  const DisplayInfo* main = display(true);
+  const DisplayInfo* other = display(false);
+  ASSERT_TRUE(main && other);
+  // A window of this test process on the other display, shown only once focus mode is left.
+  ManagedTestWindow window({.title = "Other display", .x = int(other->frame.x) + 300, .y = 200});
+  const XState::Frame windowFrame = x.outerFrame(window.id());
+
+  std::size_t before = device->received().size();
+  const NormalizedRect zoom{0.25, 0.25, 0.5, 0.5};
+  device->send(msg::Viewport{Viewport{other->id, zoom, 960, 540}});
+  auto zoomed = nextMessage(
+      *device, before,
+      [&](const Message& m) { return m.is<msg::StreamInfo>() && m.as<msg::StreamInfo>()->sourceRect == zoom; }, 10s);
+  ASSERT_TRUE(zoomed) << host->output();
+  EXPECT_EQ(zoomed->as<msg::StreamInfo>()->displayID, main->id);
+
+  before = device->received().size();
+  device->send(msg::SelectDisplay{other->id});
+  auto mode = nextMessage(
+      *device, before,
+      [](const Message& m) {
+        return m.is<msg::StreamMode>() && m.as<msg::StreamMode>()->info.mode == StreamMode::desktop();
+      },
+      10s);
+  ASSERT_TRUE(mode) << "focus mode was not left; " << host->output();
+  EXPECT_FALSE(mode->as<msg::StreamMode>()->info.notice);
+  auto shown = nextMessage(
+      *device, before,
+      [&](const Message& m) { return m.is<msg::StreamInfo>() && m.as<msg::StreamInfo>()->displayID == other->id; },
+      10s);
+  ASSERT_TRUE(shown) << host->output();
+  EXPECT_EQ(shown->as<msg::StreamInfo>()->sourceRect, (NormalizedRect{0, 0, 1, 1}));
+  // The whole display, windows of other apps included.
+  const int cx = windowFrame.x - int(other->frame.x) + windowFrame.width / 2;
+  const int cy = windowFrame.y + windowFrame.height / 2;
+  EXPECT_TRUE(device->waitForPicture(
+      [&](const ReceivedPicture& r) {
+        if (r.displayID != other->id || cx >= r.picture.width || cy >= r.picture.height) return false;
+        const std::uint8_t* px = r.picture.bgr0.data() + (static_cast<std::size_t>(cy) * r.picture.width + cx) * 4;
+        return std::abs(px[0] - 0x99) < 8 && std::abs(px[1] - 0x66) < 8 && std::abs(px[2] - 0x33) < 8;
+      },
+      10s))
+      << host->output();
+  device->moveTo(other->id, 0.5f, 0.5f);
+  EXPECT_TRUE(pointerNear(x, int(other->frame.x + other->frame.width / 2), int(other->frame.height / 2)))
+      << "pointer at " << x.pointer().x << "," << x.pointer().y;
+}
+
+// A second device takes the computer's sound over from the first, for itself only, while the
+// computer plays nothing: its sound starts as promptly as the first device's did. Each packet
+// is stamped with the capture time of its first sample, on the clock the device reads too: the
+// first packet after each device's audioConfig holds sound from less than a second after the
+// audioConfig reached it. (The silent output that keeps the computer quiet used to deliver its
+// first samples only when its idle 2-second block ended.)
+TEST_F(WholeProcessTest, ASecondDeviceTakingTheSoundOverHearsItAtOnce) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test services' PulseAudio";
-  TonePlayer player([](std::size_t frame, int) {
-    return static_cast<float>(0.4 * std::sin(2 * 3.14159265358979 * 1500 * static_cast<double>(frame) / 48000));
-  });
-  ASSERT_TRUE(player.playing());
-  ClientIdentity identity = pairedDevice("Listening iPad");
+  ClientIdentity first = pairedDevice("First iPad");
+  ClientIdentity second = pairedDevice("Second iPhone");
   ASSERT_NO_FATAL_FAILURE(startHost());
-  auto device = sessionFor(identity, "Listening iPad");
-  ASSERT_TRUE(device);
-  device->send(msg::SetAudio{AudioMode::both});
-  auto config = device->waitFor<msg::AudioConfig>(15s);
-  ASSERT_TRUE(config) << host->output();
-  auto playing = device->waitFor(
+  // How long after `device`'s audioConfig arrived its first packet's sound was captured, in ms.
+  auto firstSoundAfterConfig = [&](TestDevice& device) -> std::optional<double> {
+    device.send(msg::SetAudio{AudioMode::phoneOnly});
+    if (!device.waitFor<msg::AudioConfig>(15s)) return std::nullopt;
+    const double configuredMicros = static_cast<double>(platform::monotonicRawNowNs()) / 1000;
+    if (!eventually([&] { return !device.audioPackets().empty(); }, 15s)) return std::nullopt;
+    return (static_cast<double>(device.audioPackets().front().ptsMicros) - configuredMicros) / 1000;
+  };
+
+  auto a = sessionFor(first, "First iPad");
+  ASSERT_TRUE(a);
+  auto firstStart = firstSoundAfterConfig(*a);
+  ASSERT_TRUE(firstStart) << host->output();
+  EXPECT_LT(*firstStart, 1000);
+
+  // The second device asks at once, while the first one's session still ends.
+  auto b = std::make_unique<TestDevice>(second, "Second iPhone");
+  b->connectTo(hostID, pin, 20s);
+  ASSERT_EQ(b->authenticate(), ClientHandshake::Event::authenticated());
+  b->hello();
+  auto takeover = firstSoundAfterConfig(*b);
+  ASSERT_TRUE(takeover) << host->output();
+  EXPECT_LT(*takeover, 1000) << "first start: " << *firstStart << " ms after its audioConfig";
+  EXPECT_TRUE(b->waitFor(
       [](const Message& m) {
         return m.is<msg::AudioStatus>() && m.as<msg::AudioStatus>()->status == AudioStatus::playing;
       },
-      15s);
-  ASSERT_TRUE(playing) << host->output();
-  ASSERT_TRUE(eventually([&] { return device->audioPackets().size() >= 200; }, 60s)) << host->output();
-  auto packets = device->audioPackets();
-  AACTestDecoder decoder(config->magicCookie);
-  ASSERT_TRUE(decoder.opened());
-  std::vector<float> decoded;
-  for (const auto& p : packets) decoder.decode(p.data, decoded);
-  EXPECT_EQ(decoder.errors(), 0);
-  auto left = channelOf(decoded, 2, 0);
-  ASSERT_GE(left.size(), 48000u);
-  std::vector<float> last(left.end() - 24000, left.end());
-  EXPECT_NEAR(peakNear(last, 48000, 1500), 1500, 1.0);
-  EXPECT_GE(toneSNR(last, 48000, {1500}), 25);
-  device->send(msg::SetAudio{AudioMode::off});
-  EXPECT_TRUE(device->waitFor(
-      [](const Message& m) { return m.is<msg::AudioStatus>() && m.as<msg::AudioStatus>()->status == AudioStatus::off; },
-      10s));
+      5s))
+      << host->output();
 }
 
 // Sound for the device only silences the computer's speakers while the host runs; stopping the

@@ -13,9 +13,12 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/desktop/ActiveWindow.h"
 #include "platform/screen/DisplayConfiguration.h"
+#include "platform/screen/ShareableContent.h"
 #include "platform/windows/ManagedTestWindow.h"
 #include "platform/windows/WindowManager.h"
+#include "support/ChildProcess.h"
 
 namespace brindlet::platform {
 namespace {
@@ -85,6 +88,38 @@ TEST_F(WindowManagerTest, ListsEachKindOfWindowWithItsFacts) {
   // A client that does not say its process is known by the server's X-Resource answer.
   EXPECT_EQ(listed(anonymous.id())->pid, getpid());
   EXPECT_FALSE(manager->window(0x7ffffff0));
+}
+
+// xmessage, an X toolkit program, sets no _NET_WM_PID: the window list, what can be captured
+// and the active window all name its process, as the X server knows it.
+TEST_F(WindowManagerTest, EveryLayerNamesTheProcessOfAWindowThatDoesNotSayIt) {
+  brindlet::testing::ChildProcess xmessage("/usr/bin/xmessage", {"-title", "Says no process", "Hello"}, {});
+  uint32_t id = 0;
+  ASSERT_TRUE(ManagedTestWindow::eventually([&] {
+    for (const auto& w : manager->windowsFrontToBack()) {
+      if (w.title == "Says no process" && w.viewable) id = w.id;
+    }
+    return id != 0;
+  })) << xmessage.output();
+  EXPECT_EQ(listed(id)->pid, xmessage.pid());
+  EXPECT_EQ(manager->window(id)->pid, xmessage.pid());
+
+  const ShareableContent content = ShareableContent::current();
+  auto window = std::find_if(content.windows.begin(), content.windows.end(),
+                             [&](const ShareableWindow& w) { return w.windowID == id; });
+  ASSERT_NE(window, content.windows.end());
+  EXPECT_EQ(window->pid, xmessage.pid());
+  auto app = std::find_if(content.applications.begin(), content.applications.end(),
+                          [&](const ShareableApplication& a) { return a.processID == xmessage.pid(); });
+  ASSERT_NE(app, content.applications.end());
+  EXPECT_EQ(app->bundleIdentifier, "xmessage");
+
+  manager->activate(id);
+  auto active = ActiveWindow::open();
+  EXPECT_TRUE(ManagedTestWindow::eventually([&] {
+    auto front = active->current();
+    return front && front->pid == xmessage.pid() && front->appID == "xmessage";
+  }));
 }
 
 TEST_F(WindowManagerTest, ActivatingRaisesAndFocusesAWindow) {
