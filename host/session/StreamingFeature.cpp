@@ -11,6 +11,7 @@
 #include "host/capture/VideoEncoder.h"
 #include "host/capture/VideoPipeline.h"
 #include "host/capture/VideoSink.h"
+#include "host/session/CursorFeature.h"
 #include "host/session/SessionDispatch.h"
 
 #include <asio/post.hpp>
@@ -345,6 +346,8 @@ asio::awaitable<void> StreamingFeature::displaysChanged() {
   if (list == displays_) co_return;
   displays_ = list;
   core_.send(msg::DisplayList{list});
+  // The cursor keeps its place on the screen, but not on the displays as they are now.
+  core_.cursor().sendCursorIfNeeded(0);
   if (focusRefresh_) {
     const bool focused = co_await focusRefresh_();
     if (focused) co_return;
@@ -449,14 +452,21 @@ void StreamingFeature::reportStats() {
   SessionStatus& status = core_.sessionStatus();
   const VideoSink::Stats stats = sink_->stats();
   const double now = core_.uptime();
+  double fps = 0;
   if (lastStats_ && lastStats_->time < now) {
     const double elapsed = now - lastStats_->time;
-    status.fps = static_cast<double>(stats.framesSent - lastStats_->frames) / elapsed;
-    status.bitrateMbps = static_cast<double>(stats.bytesSent - lastStats_->bytes) * 8 / elapsed / 1'000'000;
+    fps = static_cast<double>(stats.framesSent - lastStats_->frames) / elapsed;
+    // With nothing sent, the figures stay those of the last frames sent: the panel shows
+    // them, and a panel whose figures changed because nothing was sent would be captured and
+    // sent again, for ever.
+    if (stats.framesSent != lastStats_->frames) {
+      status.fps = fps;
+      status.bitrateMbps = static_cast<double>(stats.bytesSent - lastStats_->bytes) * 8 / elapsed / 1'000'000;
+    }
   }
   lastStats_ = StatsMark{now, stats.framesSent, stats.bytesSent};
-  if (status.fps > 0) {
-    sessionLog().info("sending %.1f fps %.1f Mbps dropped=%ld encodeLatency=%.1fms", status.fps, status.bitrateMbps,
+  if (fps > 0) {
+    sessionLog().info("sending %.1f fps %.1f Mbps dropped=%ld encodeLatency=%.1fms", fps, status.bitrateMbps,
                       static_cast<long>(stats.framesDropped), stats.lastLatencyMs.value_or(0));
   }
   status.framesSent = stats.framesSent;

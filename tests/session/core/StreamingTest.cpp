@@ -454,6 +454,16 @@ TEST_F(StreamingTest, StatisticsAreReportedEverySecond) {
   EXPECT_GE(status.fps, 3.0);  // the three frames and the idle refresh
   EXPECT_GT(status.bitrateMbps, 0.0);
   EXPECT_EQ(status.encodeLatencyMs, 1.5);
+
+  // A second with nothing sent logs nothing, and the figures stay (a panel showing them
+  // would otherwise change, be captured and sent).
+  const SessionStatus sending = status;
+  LogCapture log;
+  statuses.clear();
+  loop.advance(1s);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), sending);
+  EXPECT_TRUE(log.containing("sending ").empty());
 }
 
 TEST_F(StreamingTest, EndingTheSessionStopsCaptureAndTheEncoder) {
