@@ -12,6 +12,8 @@
 //    libswscale to 4:4:4, libx265 through libavcodec with the host's settings) on the same
 //    screen. Counters: ours_fps, ffmpeg_fps, ratio (ours over FFmpeg) and ours_latency_p50_ms
 //    (from a picture on the screen to its frame out of our encoder).
+//  - BM_RateChange: the bits and key frames of the second after a change of bit rate, through
+//    the host's encoder beside x265 taking the rate in place (see the benchmark).
 //  - BM_CPUPerBusyFrame: processor time (all threads) per frame of a changing picture: our grab,
 //    conversion and Main 4:4:4 encoding beside FFmpeg's as above. Counters: ours_cpu_ms,
 //    ffmpeg_cpu_ms and ratio.
@@ -132,7 +134,7 @@ struct BareEncoder {
   x265_encoder* encoder = nullptr;
   std::vector<std::vector<uint8_t>> planes[3];
 
-  BareEncoder(const std::vector<std::vector<uint32_t>>& images, bool yuv444) : full(yuv444) {
+  BareEncoder(const std::vector<std::vector<uint32_t>>& images, bool yuv444, int kbps = 16000) : full(yuv444) {
     param = x265_param_alloc();
     x265_param_default_preset(param, "ultrafast", "zerolatency");
     x265_param_parse(param, "pools", std::to_string(std::max(1u, std::thread::hardware_concurrency())).c_str());
@@ -150,9 +152,9 @@ struct BareEncoder {
     param->bAnnexB = 0;
     param->psyRd = 0;
     param->rc.rateControlMode = X265_RC_ABR;
-    param->rc.bitrate = 16000;
-    param->rc.vbvMaxBitrate = 16000;
-    param->rc.vbvBufferSize = 4000;
+    param->rc.bitrate = kbps;
+    param->rc.vbvMaxBitrate = kbps;
+    param->rc.vbvBufferSize = kbps / 4;
     x265_param_apply_profile(param, yuv444 ? "main444-8" : "main");
     encoder = x265_encoder_open(param);
     auto converter = platform::PixelConverter::toPlanar(
@@ -184,10 +186,24 @@ struct BareEncoder {
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     x265_encoder_encode(encoder, &nals, &count, &in, &out);
+    lastWasKey = IS_X265_TYPE_I(out.sliceType);
     size_t bytes = 0;
     for (uint32_t n = 0; n < count; ++n) bytes += nals[n].sizeBytes;
     return bytes;
   }
+  // A new rate in place: the rate, the VBV maximum rate and its buffer together, the rate equal
+  // to the maximum rate (the only mode in which encoders of this kind take a rate in place).
+  int reconfigure(int kbps) {
+    x265_param* changed = x265_param_alloc();
+    x265_encoder_parameters(encoder, changed);
+    changed->rc.bitrate = kbps;
+    changed->rc.vbvMaxBitrate = kbps;
+    changed->rc.vbvBufferSize = kbps / 4;
+    const int status = x265_encoder_reconfig(encoder, changed);
+    x265_param_free(changed);
+    return status;
+  }
+  bool lastWasKey = false;
 };
 
 void report(benchmark::State& state, double ours, double bare, int64_t rounds) {
@@ -625,5 +641,65 @@ static void BM_CPUPerBusyFrame(benchmark::State& state) {
   reportBesideFFmpeg(state, "cpu_ms", ours, reference, rounds);
 }
 BENCHMARK(BM_CPUPerBusyFrame)->Iterations(120)->Unit(benchmark::kMillisecond);
+
+// A change of bit rate: the host's encoder (which makes a new x265 encoder at the new rate)
+// beside x265 taking the new rate in place (x265_encoder_reconfig), each Main 4:4:4 at 60
+// frames a second of changing pictures. Argument 0: 16 to 8 Mbit/s; 1: 8 to 16 Mbit/s.
+// Counters: ours_ratio and inplace_ratio (the bits of the 60 frames after the change over the
+// new rate; the aim: within 0.8 ... 1.2), ours_keyframes and inplace_keyframes (key frames
+// among them; the aim: none), inplace_status (what x265_encoder_reconfig answered, 0: taken).
+static void BM_RateChange(benchmark::State& state) {
+  const bool up = state.range(0) == 1;
+  const int from = up ? 8000 : 16000, to = up ? 16000 : 8000;  // kbit/s
+  constexpr int fps = 60;
+  std::vector<std::vector<uint32_t>> images(pictures);
+  std::vector<platform::PixelBufferRef> buffers;
+  for (int i = 0; i < pictures; ++i) {
+    images[i].resize(size_t(width) * height);
+    fill(images[i].data(), i);
+    auto buffer = std::make_shared<platform::PixelBuffer>(width, height);
+    for (int y = 0; y < height; ++y) std::memcpy(buffer->row(y), &images[i][size_t(y) * width], size_t(width) * 4);
+    buffers.push_back(std::move(buffer));
+  }
+  struct After {
+    double bits = 0;
+    int keyframes = 0;
+  };
+  After ours, inplace;
+  int status = 0;
+  for (auto _ : state) {
+    ours = inplace = After{};
+    bool changed = false;
+    auto encoder = host::HEVCEncoder::make(CodecProfile::hevcMain444, int64_t(from) * 1000, [&](const host::EncoderOutput& o) {
+      const auto* f = std::get_if<host::EncoderOutput::Frame>(&o.value);
+      if (!f || !changed) return;
+      ours.bits += double(f->frame.payload.size()) * 8;
+      if (f->frame.isKeyframe) ++ours.keyframes;
+    });
+    for (int i = 0; i < 2 * fps; ++i) {
+      if (i == fps) {
+        encoder->setBitrate(int64_t(to) * 1000);
+        changed = true;
+      }
+      encoder->encode(host::CapturedFrame{buffers[i % pictures], 1, NormalizedRect::full, uint64_t(i + 1) * 16'666'667},
+                      false, false);
+    }
+    encoder->invalidate();
+    BareEncoder bare(images, true, from);
+    for (int i = 0; i < 2 * fps; ++i) {
+      if (i == fps) status = bare.reconfigure(to);
+      const size_t bytes = bare.encode(i % pictures, i);
+      if (i < fps) continue;
+      inplace.bits += double(bytes) * 8;
+      if (bare.lastWasKey) ++inplace.keyframes;
+    }
+  }
+  state.counters["ours_ratio"] = ours.bits / (to * 1000.0);
+  state.counters["inplace_ratio"] = inplace.bits / (to * 1000.0);
+  state.counters["ours_keyframes"] = ours.keyframes;
+  state.counters["inplace_keyframes"] = inplace.keyframes;
+  state.counters["inplace_status"] = status;
+}
+BENCHMARK(BM_RateChange)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

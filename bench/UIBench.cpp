@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessUsage.h"
 #include "e2e/HostHome.h"
 #include "platform/storage/UserDefaults.h"
 #include "support/ChildProcess.h"
@@ -42,25 +43,6 @@ std::unique_ptr<ChildProcess> startHost(const HostHome& home, bool windows) {
     environment.emplace_back("WAYLAND_DISPLAY", "brindlet-bench-none");
   }
   return std::make_unique<ChildProcess>(BRINDLET_HOST_BINARY, std::vector<std::string>{}, environment);
-}
-
-// Seconds of CPU the process has used, all its threads, user and system.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double median(std::vector<double> values) {

@@ -54,6 +54,7 @@
 #include "platform/input/EventPoster.h"
 #include "platform/power/LoginItem.h"
 #include "platform/screen/CursorImage.h"
+#include "platform/screen/PointerWatch.h"
 #include "platform/screen/DisplayPower.h"
 #include "platform/screen/DisplaySnapshot.h"
 #include "platform/storage/UserDefaults.h"
@@ -137,7 +138,16 @@ HostServices HostServices::make(const Executor& executor, std::shared_ptr<Clock>
     sessionLog().error("the clipboard is not shared: %s", error.what());
   }
   try {
-    services.cursorSource = std::make_shared<SystemCursorSource>(platform::CursorImageSource::open());
+    // Sessions wait for the server's notices of the cursor where it gives them, else poll.
+    SystemCursorSource::WatchOpener openWatch = [] { return platform::PointerWatch::open(); };
+    try {
+      openWatch();
+    } catch (const std::exception& error) {
+      sessionLog().error("the cursor is polled, it cannot be watched: %s", error.what());
+      openWatch = nullptr;
+    }
+    services.cursorSource =
+        std::make_shared<SystemCursorSource>(platform::CursorImageSource::open(), std::move(openWatch));
   } catch (const std::exception& error) {
     sessionLog().error("the cursor's shape is not reported: %s", error.what());
   }

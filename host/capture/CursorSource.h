@@ -3,6 +3,7 @@
 // The system mouse cursor's image, as the session polls it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/Bytes.h"
@@ -32,12 +33,28 @@ struct CursorPoll {
   bool operator==(const CursorPoll&) const = default;
 };
 
+// What a notice of the cursor says: it may have moved (or a button changed), or the image
+// shown may be another.
+struct CursorChange {
+  bool moved = false;
+  bool imageChanged = false;
+};
+
 class CursorSource {
  public:
   virtual ~CursorSource() = default;
 
   // Nothing when the cursor cannot be read.
   virtual asio::awaitable<std::optional<CursorPoll>> poll(std::optional<std::uint64_t> lastToken) = 0;
+
+  // Whether watch() tells of the cursor's changes; otherwise the cursor is polled.
+  virtual bool watches() const { return false; }
+  // Calls `changed`, on the caller's strand, as the cursor moves or changes its image, until
+  // cancelled; returns when it can no longer tell.
+  virtual asio::awaitable<void> watch(std::function<void(CursorChange)> changed) {
+    (void)changed;
+    co_return;
+  }
 };
 
 }  // namespace brindlet::host

@@ -143,7 +143,7 @@ void HEVCEncoder::encode(const CapturedFrame& frame, bool forceKeyframe, bool hi
       session = session_;
       generation = generation_;
       profile = activeProfile_;
-      meta = FrameMeta{frame, frameNumber_, t, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+      meta = FrameMeta{frame, frameNumber_, t, static_cast<uint32_t>(w), static_cast<uint32_t>(h), highQuality};
     }
   }
   if (replaced) replaced->invalidate();
@@ -204,7 +204,7 @@ void HEVCEncoder::handleOutput(int status, uint32_t flags, const platform::Encod
   frame.payload = sample->data;
   const double latencyMs =
       static_cast<double>(static_cast<int64_t>(platform::monotonicRawNowNs() - meta.captureTimeNs)) / 1'000'000.0;
-  output_(EncoderOutput{EncoderOutput::Frame{std::move(frame), latencyMs}});
+  output_(EncoderOutput{EncoderOutput::Frame{std::move(frame), latencyMs, meta.refresh}});
 }
 
 void HEVCEncoder::fallBack(CodecProfile profile, const CapturedFrame& frame) {

@@ -51,6 +51,7 @@ class HEVCEncoder final : public VideoEncoder, public std::enable_shared_from_th
     uint64_t number = 0;
     uint64_t captureTimeNs = 0;
     uint32_t width = 0, height = 0;
+    bool refresh = false;
   };
 
   HEVCEncoder(CodecProfile profile, int64_t bitrate, EncoderOutputHandler output,

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
+#include "host/HostLog.h"
 #include "platform/image/ImageCodec.h"
 #include "platform/screen/CursorImage.h"
+#include "platform/screen/PointerWatch.h"
 
 namespace brindlet::host {
 
@@ -14,8 +17,8 @@ constexpr std::uint64_t fnvPrime = 0x100000001b3ull;
 
 }  // namespace
 
-SystemCursorSource::SystemCursorSource(std::unique_ptr<platform::CursorImageSource> source)
-    : source_(std::move(source)) {}
+SystemCursorSource::SystemCursorSource(std::unique_ptr<platform::CursorImageSource> source, WatchOpener openWatch)
+    : source_(std::move(source)), openWatch_(std::move(openWatch)) {}
 
 SystemCursorSource::~SystemCursorSource() = default;
 
@@ -51,7 +54,7 @@ asio::awaitable<std::optional<CursorPoll>> SystemCursorSource::poll(std::optiona
   std::optional<CursorPoll> result;
   {
     std::lock_guard guard(mutex_);
-    if (source_->changed() || !latest_) {
+    if (source_->changed() || std::exchange(stale_, false) || !latest_) {
       latest_.reset();
       if (auto image = source_->current()) latest_ = pollOf(*image, std::nullopt);
     }
@@ -61,6 +64,23 @@ asio::awaitable<std::optional<CursorPoll>> SystemCursorSource::poll(std::optiona
     }
   }
   co_return result;
+}
+
+asio::awaitable<void> SystemCursorSource::watch(std::function<void(CursorChange)> changed) {
+  std::unique_ptr<platform::PointerWatch> watch;
+  try {
+    if (openWatch_) watch = openWatch_();
+  } catch (const std::exception& error) {
+    sessionLog().error("the cursor is polled, it cannot be watched: %s", error.what());
+  }
+  if (!watch) co_return;
+  co_await watch->run([this, changed = std::move(changed)](platform::PointerNotice notice) {
+    if (notice.cursorChanged) {
+      std::lock_guard guard(mutex_);
+      stale_ = true;
+    }
+    changed(CursorChange{notice.moved, notice.cursorChanged});
+  });
 }
 
 }  // namespace brindlet::host

@@ -17,6 +17,7 @@ struct EncoderOutput {
   struct Frame {
     VideoFrame frame;
     double latencyMs = 0;
+    bool refresh = false;  // the still picture encoded again at high quality
   };
   struct ProfileFallback {
     CodecProfile requested;

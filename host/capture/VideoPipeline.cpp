@@ -78,12 +78,13 @@ std::shared_ptr<VideoPipeline> VideoPipeline::make(std::shared_ptr<VideoEncoder>
           while (auto job = handoff->take(stop)) encoder->encode(job->frame, job->key, job->highQuality);
         });
   }
-  pipeline->timer_ = Task::spawn(pipeline->strand_, runTimer(pipeline, pipeline->clock_));
+  pipeline->timer_ = Task::spawn(pipeline->strand_, runTimer(pipeline, pipeline->clock_, pipeline->work_));
   return pipeline;
 }
 
 VideoPipeline::~VideoPipeline() {
   timer_.cancel();
+  work_.finish();
   stopEncodingThread();
 }
 
@@ -92,19 +93,25 @@ void VideoPipeline::stopEncodingThread() {
   encodingThread_.stop();
 }
 
-asio::awaitable<void> VideoPipeline::runTimer(std::weak_ptr<VideoPipeline> pipeline, std::shared_ptr<Clock> clock) {
+asio::awaitable<void> VideoPipeline::runTimer(std::weak_ptr<VideoPipeline> pipeline, std::shared_ptr<Clock> clock,
+                                              AsyncStream<bool> work) {
   co_await clock->sleep(firstTick);
   for (;;) {
+    // Wake-ups for what this tick sees anyway; one that comes during the tick stays.
+    while (work.count() > 0) co_await work.next();
+    bool waiting = false;
     if (auto self = pipeline.lock()) {
-      self->tick();
+      waiting = self->tick();
     } else {
       co_return;
     }
+    // Nothing to re-encode: rest until a frame or a request, then tick again as before.
+    if (!waiting && !co_await work.next()) co_return;
     co_await clock->sleep(tickInterval);
   }
 }
 
-void VideoPipeline::tick() {
+bool VideoPipeline::tick() {
   std::optional<CapturedFrame> taken;
   bool highQuality = false;
   bool key = false;
@@ -123,13 +130,16 @@ void VideoPipeline::tick() {
       key = true;
     }
   }
-  if (!taken) return;
-  if (handoff_) {
-    // A frame already waiting for the encoder is newer and carries the key frame.
-    handoff_->put(Handoff::Job{std::move(*taken), key, highQuality}, false);
-  } else {
-    encoder_->encode(*taken, key, highQuality);
+  if (taken) {
+    if (handoff_) {
+      // A frame already waiting for the encoder is newer and carries the key frame.
+      handoff_->put(Handoff::Job{std::move(*taken), key, highQuality}, false);
+    } else {
+      encoder_->encode(*taken, key, highQuality);
+    }
   }
+  std::lock_guard guard(lock_);
+  return lastFrame_ && (dirty_ || encoder_->keyframePending());
 }
 
 void VideoPipeline::submit(const CapturedFrame& frame) {
@@ -149,6 +159,7 @@ void VideoPipeline::submit(const CapturedFrame& frame) {
     lastArrival_ = clock_->uptimeNow();
     dirty_ = true;
   }
+  work_.yield(true);
   if (handoff_) {
     handoff_->put(Handoff::Job{std::move(prepared), false, false}, true);
   } else {
@@ -156,7 +167,10 @@ void VideoPipeline::submit(const CapturedFrame& frame) {
   }
 }
 
-void VideoPipeline::requestKeyframe() { encoder_->requestKeyframe(); }
+void VideoPipeline::requestKeyframe() {
+  encoder_->requestKeyframe();
+  work_.yield(true);
+}
 
 void VideoPipeline::dropLastFrame() {
   std::lock_guard guard(lock_);
@@ -175,10 +189,12 @@ void VideoPipeline::switchDisplay(uint32_t displayID) {
   }
   if (handoff_) handoff_->dropUnless(displayID);
   encoder_->requestKeyframe();
+  work_.yield(true);
 }
 
 void VideoPipeline::stop() {
   timer_.cancel();
+  work_.finish();
   stopEncodingThread();
   encoder_->invalidate();
 }

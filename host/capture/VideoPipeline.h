@@ -2,7 +2,8 @@
 // Takes every captured frame to the encoder, and on a timer of its own: once the picture has
 // stood still for `idleDelay`, encodes the last frame once more at high quality, and when a
 // key frame has been asked for while nothing new arrives, encodes the last frame again so the
-// key frame goes out within one tick instead of waiting for the screen to change.
+// key frame goes out within one tick instead of waiting for the screen to change. With
+// neither to wait for, the timer rests until a frame or a key-frame request comes.
 //
 // Encoding on its own thread (`encodeAhead`), the pipeline overlaps capture with encoding: the
 // capturing thread grabs and converts the next frame while one encodes, and the newest frame
@@ -18,6 +19,7 @@
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "host/capture/VideoEncoder.h"
+#include "kit/support/AsyncStream.h"
 #include "kit/support/Task.h"
 #include "platform/support/WorkerThread.h"
 
@@ -58,8 +60,10 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
   VideoPipeline(std::shared_ptr<VideoEncoder> encoder, Clock::Duration idleDelay, const Executor& executor,
                 std::shared_ptr<Clock> clock)
       : encoder_(std::move(encoder)), idleDelay_(idleDelay), strand_(makeStrand(executor)), clock_(std::move(clock)) {}
-  static asio::awaitable<void> runTimer(std::weak_ptr<VideoPipeline> pipeline, std::shared_ptr<Clock> clock);
-  void tick();
+  static asio::awaitable<void> runTimer(std::weak_ptr<VideoPipeline> pipeline, std::shared_ptr<Clock> clock,
+                                        AsyncStream<bool> work);
+  // One tick; whether a later tick has something to wait for.
+  bool tick();
   void stopEncodingThread();
 
   const std::shared_ptr<VideoEncoder> encoder_;
@@ -71,6 +75,7 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
   std::optional<uint32_t> displayID_;  // frames of another display are dropped
   Strand strand_;
   std::shared_ptr<Clock> clock_;
+  AsyncStream<bool> work_;  // wakes the resting timer
   Task timer_;
 
   // With `encodeAhead`: the frames' way to the encoding thread, shared with it so that it

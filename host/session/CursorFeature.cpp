@@ -16,6 +16,15 @@ float fraction(double offset, double extent) {
   return static_cast<float>(std::clamp(offset / std::max(extent, 1.0), 0.0, 1.0));
 }
 
+// Hands the source's notices on; the stream ends with the watch.
+asio::awaitable<void> watchCursor(std::shared_ptr<CursorSource> source, AsyncStream<CursorChange> changes) {
+  struct Finish {
+    AsyncStream<CursorChange> changes;
+    ~Finish() { changes.finish(); }
+  } finish{changes};
+  co_await source->watch([changes](CursorChange change) { changes.yield(change); });
+}
+
 }  // namespace
 
 void CursorFeature::registerHandlers(SessionDispatch& d) { d.on<&CursorFeature::onRequestCursorShape>(); }
@@ -28,6 +37,13 @@ asio::awaitable<void> CursorFeature::onRequestCursorShape(const msg::RequestCurs
 void CursorFeature::start() {
   const HostEnvironment& env = core_.env();
   if (!env.injector) return;
+  if (env.cursorSource && env.cursorSource->watches()) {
+    changes_ = AsyncStream<CursorChange>();
+    watchTask_ = core_.spawnTask(watchCursor(env.cursorSource, *changes_));
+    positionTask_ = core_.spawnTask(
+        follow(core_.weakFeature(this), env.clock, Clock::seconds(env.cursorPollInterval), *changes_));
+    return;
+  }
   positionTask_ = core_.spawnTask(repeatEvery(
       core_.weakFeature(this), env.clock, Clock::seconds(env.cursorPollInterval), false, &CursorFeature::pollPosition));
   if (env.cursorSource) {
@@ -40,6 +56,60 @@ void CursorFeature::start() {
 void CursorFeature::stop() {
   positionTask_ = Task();
   shapeTask_ = Task();
+  watchTask_ = Task();
+  if (changes_) changes_->finish();
+  changes_.reset();
+}
+
+asio::awaitable<void> CursorFeature::follow(std::weak_ptr<CursorFeature> weak, std::shared_ptr<Clock> clock,
+                                            Clock::Duration interval, AsyncStream<CursorChange> changes) {
+  // The first report at once, as the shape poll's.
+  if (auto self = weak.lock()) {
+    co_await self->pollShape();
+  } else {
+    co_return;
+  }
+  while (auto change = co_await changes.next()) {
+    bool imageChanged = change->imageChanged;
+    // After a report of the pointer handler's own, the next waits for the interval's end.
+    Clock::Duration wait{0};
+    if (auto self = weak.lock()) {
+      const double since = self->core_.uptime() - self->lastCursorSendAt_;
+      if (since >= 0 && Clock::seconds(since) < interval) wait = interval - Clock::seconds(since);
+    } else {
+      co_return;
+    }
+    if (wait.count() > 0) co_await clock->sleep(wait);
+    // Notices that came in meanwhile make one report.
+    while (changes.count() > 0) {
+      auto more = co_await changes.next();
+      if (!more) break;
+      imageChanged = imageChanged || more->imageChanged;
+    }
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (imageChanged) {
+        co_await self->pollShape();
+      } else {
+        self->sendCursorIfNeeded(0);
+      }
+    }
+    // At most one report an interval, as the position poll makes.
+    co_await clock->sleep(interval);
+  }
+  // The source can no longer tell: from here on the position is polled every interval and
+  // the shape every other one.
+  for (unsigned pass = 1;; ++pass) {
+    co_await clock->sleep(interval);
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (pass % 2 == 0) {
+      co_await self->pollShape();
+    } else {
+      self->sendCursorIfNeeded(0);
+    }
+  }
 }
 
 asio::awaitable<void> CursorFeature::pollPosition() {
@@ -64,7 +134,11 @@ void CursorFeature::sendCursorIfNeeded(double minInterval) {
                        currentShapeID_};
   if (cursorSent_ == key) return;
   const double now = core_.uptime();
-  if (minInterval > 0 && now - lastCursorSendAt_ < minInterval) return;
+  if (minInterval > 0 && now - lastCursorSendAt_ < minInterval) {
+    // A later report sends the change: the next poll, or else the watching task, asked here.
+    if (changes_) changes_->yield(CursorChange{true, false});
+    return;
+  }
   if (currentShapeID_ != 0) sendCursorShape(currentShapeID_, false);
   cursorSent_ = key;
   lastCursorSendAt_ = now;

@@ -11,6 +11,7 @@
 #include "host/capture/VideoEncoder.h"
 #include "host/capture/VideoPipeline.h"
 #include "host/capture/VideoSink.h"
+#include "host/session/CursorFeature.h"
 #include "host/session/SessionDispatch.h"
 
 #include <asio/post.hpp>
@@ -118,9 +119,10 @@ void StreamingFeature::startPipeline(CodecProfile profile) {
   // session that the encoder works again.
   auto failing = std::make_shared<std::atomic<bool>>(false);
   // Runs on the encoder's thread: frames go straight to the sink, reports hop to the session.
-  EncoderOutputHandler output = [sink, weak, strand, failing](const EncoderOutput& out) {
+  EncoderOutputHandler output = [sink, weak, strand, failing, pictures = picturesSent_](const EncoderOutput& out) {
     if (const auto* frame = std::get_if<EncoderOutput::Frame>(&out.value)) {
       sink->send(frame->frame, frame->latencyMs);
+      if (!frame->refresh) pictures->fetch_add(1, std::memory_order_relaxed);
       if (failing->load(std::memory_order_relaxed) && failing->exchange(false)) {
         asio::post(strand, [weak] {
           if (auto self = weak.lock()) self->encoderRecovered();
@@ -352,6 +354,8 @@ asio::awaitable<void> StreamingFeature::displaysChanged() {
   if (list == displays_) co_return;
   displays_ = list;
   core_.send(msg::DisplayList{list});
+  // The cursor keeps its place on the screen, but not on the displays as they are now.
+  core_.cursor().sendCursorIfNeeded(0);
   if (focus_) {
     const bool focused = co_await focus_->refreshAfterDisplayChange();
     if (focused) co_return;
@@ -456,19 +460,33 @@ void StreamingFeature::reportStats() {
   SessionStatus& status = core_.sessionStatus();
   const VideoSink::Stats stats = sink_->stats();
   const double now = core_.uptime();
+  // The panel shows the figures, and its picture is sent like any other: figures that changed
+  // because nothing was sent, or because the panel's new figures were sent, would be captured
+  // and sent again, for ever. So the figures stay as they are until the stream has sent more
+  // pictures than the panel's own change makes (its capture and the still picture's refresh).
+  const std::int64_t pictures = picturesSent_->load(std::memory_order_relaxed);
+  const bool streamed = pictures - picturesAtFigures_ > echoPictures;
+  double fps = 0, mbps = 0;
   if (lastStats_ && lastStats_->time < now) {
     const double elapsed = now - lastStats_->time;
-    status.fps = static_cast<double>(stats.framesSent - lastStats_->frames) / elapsed;
-    status.bitrateMbps = static_cast<double>(stats.bytesSent - lastStats_->bytes) * 8 / elapsed / 1'000'000;
+    fps = static_cast<double>(stats.framesSent - lastStats_->frames) / elapsed;
+    mbps = static_cast<double>(stats.bytesSent - lastStats_->bytes) * 8 / elapsed / 1'000'000;
+    if (streamed && fps > 0) {
+      status.fps = fps;
+      status.bitrateMbps = mbps;
+    }
   }
   lastStats_ = StatsMark{now, stats.framesSent, stats.bytesSent};
-  if (status.fps > 0) {
-    sessionLog().info("sending %.1f fps %.1f Mbps dropped=%ld encodeLatency=%.1fms", status.fps, status.bitrateMbps,
+  if (fps > 0) {
+    sessionLog().info("sending %.1f fps %.1f Mbps dropped=%ld encodeLatency=%.1fms", fps, mbps,
                       static_cast<long>(stats.framesDropped), stats.lastLatencyMs.value_or(0));
+  }
+  if (streamed) {
+    status.encodeLatencyMs = stats.lastLatencyMs;
+    picturesAtFigures_ = pictures;
   }
   status.framesSent = stats.framesSent;
   status.framesDropped = stats.framesDropped;
-  status.encodeLatencyMs = stats.lastLatencyMs;
   core_.publishStatus();
 }
 

@@ -5,6 +5,7 @@
 // the stream's geometry (streamInfo), the device's feedback and the stream's statistics, and
 // what happens on this computer: display changes, capture held and resumed.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -118,6 +119,12 @@ class StreamingFeature {
   };
   std::optional<StatsMark> lastStats_;
   FocusMode* focus_ = nullptr;
+  // Captured pictures (not refreshes) handed to the sink, and their number when the figures
+  // last changed: the figures change only after more than `echoPictures` of them, so that the
+  // picture of a panel showing new figures does not change them again.
+  static constexpr std::int64_t echoPictures = 2;
+  std::shared_ptr<std::atomic<std::int64_t>> picturesSent_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::int64_t picturesAtFigures_ = 0;
   std::optional<std::string> encoderFailure_;  // "Encoder: " and the last failure's text
   Task captureStopsTask_;                      // follows capture_'s stops
   std::vector<Task> tasks_;                    // display changes and statistics

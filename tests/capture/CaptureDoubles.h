@@ -44,7 +44,7 @@ class RecordingEncoder : public host::VideoEncoder {
       out.isKeyframe = key;
       out.payload = Bytes(100, 1);
       if (key) out.parameterSets = {Bytes{1, 2, 3}};
-      output_(host::EncoderOutput{host::EncoderOutput::Frame{out, 1.5}});
+      output_(host::EncoderOutput{host::EncoderOutput::Frame{out, 1.5, highQuality}});
     }
   }
   void invalidate() override {

@@ -7,6 +7,7 @@
 
 #include "host/capture/CursorShapeRegistry.h"
 #include "host/capture/ThumbnailProviding.h"
+#include "kit/support/AsyncStream.h"
 #include "session/core/SessionFixture.h"
 
 namespace brindlet::host::testing {
@@ -27,8 +28,21 @@ class ScriptedCursor final : public CursorSource {
   void show(std::uint64_t token, CursorShapeData shape, bool visible = true) {
     current = CursorPoll{token, visible, std::move(shape)};
   }
+
+  // With `watching`, the session waits for the notices the test gives.
+  bool watches() const override { return watching; }
+  asio::awaitable<void> watch(std::function<void(CursorChange)> changed) override {
+    notify = std::move(changed);
+    AsyncStream<bool> never;
+    while (co_await never.next()) {
+    }
+    notify = nullptr;
+  }
+
   std::optional<CursorPoll> current;
   int polls = 0;
+  bool watching = false;
+  std::function<void(CursorChange)> notify;
 };
 
 class FakeThumbnails final : public ThumbnailProviding {
@@ -184,6 +198,58 @@ TEST_F(ExchangeTest, PointerEventsAreAnsweredWithTheirSequenceAtMostEvery120thSe
   EXPECT_EQ(receivedOf<msg::CursorState>(), (std::vector<msg::CursorState>{{21, 3, 0, 0, true, 0}}));
   loop.advance(17ms);  // the next pass of the position task sends where the pointer ended
   EXPECT_EQ(receivedOf<msg::CursorState>().back(), (msg::CursorState{22, 3, 100.0f / 1280, 100.0f / 720, true, 0}));
+}
+
+TEST_F(ExchangeTest, AWatchedCursorIsLookedAtOnlyWhenItsSourceTellsOfAChange) {
+  cursor->watching = true;
+  cursor->show(1, arrow());
+  services.injector->position = Point{640, 360};
+  startSession();
+  send(hello());  // the first report at once
+  const std::uint32_t arrowID = CursorShapeRegistry::shapeID(arrow());
+  const std::uint32_t beamID = CursorShapeRegistry::shapeID(beam());
+  EXPECT_EQ(receivedOf<msg::CursorState>(), (std::vector<msg::CursorState>{{0, 3, 0.5f, 0.5f, true, arrowID}}));
+  ASSERT_TRUE(cursor->notify);
+
+  // Moved with no notice (as a warp is): nothing is looked at, however long it waits.
+  const int polls = cursor->polls;
+  received.clear();
+  services.injector->position = Point{0, 0};
+  loop.advance(2s);
+  EXPECT_TRUE(received.empty());
+  EXPECT_EQ(cursor->polls, polls);
+
+  // A burst of notices makes one report at once; one within the same interval is reported
+  // when the interval is over.
+  for (int i = 0; i < 5; ++i) cursor->notify(CursorChange{true, false});
+  loop.settle();
+  EXPECT_EQ(receivedOf<msg::CursorState>(), (std::vector<msg::CursorState>{{0, 3, 0, 0, true, arrowID}}));
+  services.injector->position = Point{1280, 720};
+  cursor->notify(CursorChange{true, false});
+  loop.settle();
+  EXPECT_EQ(receivedOf<msg::CursorState>().size(), 1u);
+  loop.advance(17ms);
+  EXPECT_EQ(receivedOf<msg::CursorState>(),
+            (std::vector<msg::CursorState>{{0, 3, 0, 0, true, arrowID}, {0, 3, 1, 1, true, arrowID}}));
+  EXPECT_EQ(cursor->polls, polls);  // moves only: the image is not read
+
+  // A new image: read on its notice, its shape before the state that names it.
+  received.clear();
+  cursor->show(2, beam());
+  cursor->notify(CursorChange{false, true});
+  loop.advance(17ms);
+  EXPECT_EQ(receivedNames(), (std::vector<std::string_view>{"cursorShape", "cursorState"}));
+  EXPECT_EQ(receivedOf<msg::CursorState>(), (std::vector<msg::CursorState>{{0, 3, 1, 1, true, beamID}}));
+
+  // A pointer event within 1/120 s of the last report is reported by the watching task.
+  received.clear();
+  loop.advance(10ms);
+  send(msg::Pointer{PointerEvent::MoveAbsolute{3, 0.5f, 0.5f}, 21});
+  services.injector->position = Point{100, 100};
+  send(msg::Pointer{PointerEvent::MoveAbsolute{3, 0.5f, 0.5f}, 22});
+  EXPECT_EQ(receivedOf<msg::CursorState>(), (std::vector<msg::CursorState>{{21, 3, 1, 1, true, beamID}}));
+  loop.advance(17ms);
+  EXPECT_EQ(receivedOf<msg::CursorState>().back(), (msg::CursorState{22, 3, 100.0f / 1280, 100.0f / 720, true, beamID}));
 }
 
 TEST_F(ExchangeTest, ThumbnailsComeForEveryDisplayButTheStreamedOneWhileAsked) {

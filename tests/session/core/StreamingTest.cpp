@@ -454,6 +454,28 @@ TEST_F(StreamingTest, StatisticsAreReportedEverySecond) {
   EXPECT_GE(status.fps, 3.0);  // the three frames and the idle refresh
   EXPECT_GT(status.bitrateMbps, 0.0);
   EXPECT_EQ(status.encodeLatencyMs, 1.5);
+
+  // A second with nothing sent logs nothing, and the figures stay (a panel showing them
+  // would otherwise change, be captured and sent).
+  const SessionStatus sending = status;
+  LogCapture log;
+  statuses.clear();
+  loop.advance(1s);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), sending);
+  EXPECT_TRUE(log.containing("sending ").empty());
+
+  // One picture (the panel showing the new figures, say) and its refresh: sent, logged, but
+  // the figures stay; more pictures than that change them again.
+  deliverFrame();
+  loop.advance(1s);
+  EXPECT_EQ(log.containing("sending 2.0 fps").size(), 1u);
+  EXPECT_EQ(statuses.back().bitrateMbps, sending.bitrateMbps);
+  EXPECT_EQ(statuses.back().fps, sending.fps);
+  EXPECT_EQ(statuses.back().framesSent, sending.framesSent + 2);
+  for (int i = 0; i < 5; ++i) deliverFrame();
+  loop.advance(1s);
+  EXPECT_GT(statuses.back().bitrateMbps, sending.bitrateMbps);
 }
 
 TEST_F(StreamingTest, EndingTheSessionStopsCaptureAndTheEncoder) {
