@@ -498,7 +498,7 @@ asio::awaitable<void> AppModel::forgetDevice(std::shared_ptr<HostPairingService>
 }
 
 void AppModel::setInviteQuestions(std::function<asio::awaitable<bool>(std::string)> confirm,
-                                  std::function<void(std::string)> informAlreadyJoined) {
+                                  std::function<asio::awaitable<void>(std::string)> informAlreadyJoined) {
   services_.confirmInvite = std::move(confirm);
   services_.informAlreadyJoined = std::move(informAlreadyJoined);
 }
@@ -506,31 +506,60 @@ void AppModel::setInviteQuestions(std::function<asio::awaitable<bool>(std::strin
 void AppModel::handleOpenURL(const std::string& url) {
   auto code = parseInviteURL(url);
   if (!code || !services_.relay) return;
-  keep(Task::spawn(main_, offerInvite(weak_from_this(), *code)));
+  if (askingInvite_) {
+    waitingInvite_ = std::move(*code);
+    return;
+  }
+  askingInvite_ = true;
+  keep(Task::spawn(main_, offerInvites(weak_from_this(), *code)));
 }
 
-asio::awaitable<void> AppModel::offerInvite(std::weak_ptr<AppModel> weak, std::string code) {
-  std::function<asio::awaitable<bool>(std::string)> confirm;
-  {
+asio::awaitable<void> AppModel::offerInvites(std::weak_ptr<AppModel> weak, std::string code) {
+  for (;;) {
+    const bool joined = co_await offerInvite(weak, code);
     auto self = weak.lock();
     if (!self) co_return;
-    auto relay = self->services_.relay;
-    if (relay->accountLabel()) {
-      if (self->services_.informAlreadyJoined) self->services_.informAlreadyJoined(*relay->accountLabel());
+    std::optional<std::string> next = std::exchange(self->waitingInvite_, std::nullopt);
+    // After a Join, joining is under way with the code just asked about: another would be
+    // refused.
+    if (!next || joined || *next == code) {
+      self->askingInvite_ = false;
       co_return;
     }
-    relay->setInviteDraft(InviteCode::display(code));
-    confirm = self->services_.confirmInvite;
+    code = std::move(*next);
+  }
+}
+
+asio::awaitable<bool> AppModel::offerInvite(std::weak_ptr<AppModel> weak, std::string code) {
+  std::function<asio::awaitable<bool>(std::string)> confirm;
+  std::function<asio::awaitable<void>(std::string)> inform;
+  std::optional<std::string> label;
+  {
+    auto self = weak.lock();
+    if (!self) co_return false;
+    auto relay = self->services_.relay;
+    label = relay->accountLabel();
+    if (label) {
+      inform = self->services_.informAlreadyJoined;
+    } else {
+      relay->setInviteDraft(InviteCode::display(code));
+      confirm = self->services_.confirmInvite;
+    }
+  }
+  if (label) {
+    if (inform) co_await inform(*label);
+    co_return false;
   }
   bool join = false;
   if (confirm) join = co_await confirm(code);
   auto self = weak.lock();
-  if (!self) co_return;
+  if (!self) co_return false;
   if (join) {
     self->services_.relay->join(code);
   } else {
     self->services_.relay->setInviteDraft("");
   }
+  co_return join;
 }
 
 }  // namespace brindlet::host

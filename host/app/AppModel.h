@@ -97,9 +97,10 @@ class AppModel final : public CaptureControlling, public std::enable_shared_from
     // Remote access; nothing: this host has none.
     std::shared_ptr<RelayController> relay;
     // The two questions about an opened invite link: whether to join with the code (true for
-    // Join), and the notice that this host is already enrolled (with the account's label).
+    // Join), and the notice that this host is already enrolled (with the account's label);
+    // each ends when its window has been answered or closed.
     std::function<asio::awaitable<bool>(std::string)> confirmInvite;
-    std::function<void(std::string)> informAlreadyJoined;
+    std::function<asio::awaitable<void>(std::string)> informAlreadyJoined;
     // Stores the setting "keepDisplayAwakeWhileConnected"; nothing: the change is not kept.
     std::function<void(bool)> storeKeepDisplayAwake;
     // Runs on the main strand once a session has ended and its run is over; nothing: nothing
@@ -131,7 +132,9 @@ class AppModel final : public CaptureControlling, public std::enable_shared_from
   std::function<void()> closeConfirmation;
 
   // A URL opened with the application: invite links offer to join remote access; every other
-  // URL is ignored.
+  // URL is ignored. One invite is asked about at a time: a link opened meanwhile waits
+  // behind it (a later one taking its place) and is asked about once the open question was
+  // cancelled; after a Join, or when it repeats the code just asked about, it is dropped.
   void handleOpenURL(const std::string& url);
   // Forgets the device (its live connections close) and denies its key remote access for 31
   // days, which a running relay host service is told of at once. Nothing without the host's
@@ -143,7 +146,7 @@ class AppModel final : public CaptureControlling, public std::enable_shared_from
   // are asked (set by the application's windows before the model starts).
   const std::shared_ptr<RelayController>& relay() const { return services_.relay; }
   void setInviteQuestions(std::function<asio::awaitable<bool>(std::string)> confirm,
-                          std::function<void(std::string)> informAlreadyJoined);
+                          std::function<asio::awaitable<void>(std::string)> informAlreadyJoined);
   // The user's actions from the panel (and removeDevice above). Disconnect closes the current
   // session's connection; the two settings are stored and the switches then show what the
   // model holds.
@@ -220,7 +223,8 @@ class AppModel final : public CaptureControlling, public std::enable_shared_from
                                                     std::shared_ptr<HostPairingService> service, Strand main);
   static asio::awaitable<void> replace(std::shared_ptr<HostSession> session, std::string name);
   static asio::awaitable<void> retrySecurity(std::weak_ptr<AppModel> weak, std::shared_ptr<Clock> clock, double delay);
-  static asio::awaitable<void> offerInvite(std::weak_ptr<AppModel> weak, std::string code);
+  static asio::awaitable<void> offerInvites(std::weak_ptr<AppModel> weak, std::string code);
+  static asio::awaitable<bool> offerInvite(std::weak_ptr<AppModel> weak, std::string code);
   static asio::awaitable<void> forgetDevice(std::shared_ptr<HostPairingService> service, UUID deviceID);
   static asio::awaitable<void> resendRelayConfig(std::shared_ptr<HostSession> session);
   void startRemoteAccess(const SelfSignedIdentity& identity);
@@ -264,6 +268,9 @@ class AppModel final : public CaptureControlling, public std::enable_shared_from
   AsyncStream<UUID> sessionEnds_;
   bool stopping_ = false;
   bool loopbackAccepting_ = false;
+  // An invite question is open; the link opened since, waiting behind it.
+  bool askingInvite_ = false;
+  std::optional<std::string> waitingInvite_;
   std::int64_t identityAttempts_ = 0;  // failed loads of the host identity so far
   // The encoder probe blocks while x265 encodes its test pictures: it runs on this thread,
   // which the model joins when it goes, awaited by the probe task on the main strand.

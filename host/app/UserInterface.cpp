@@ -100,6 +100,16 @@ asio::awaitable<bool> ask(std::weak_ptr<HostWindows> windows, std::string id, Ho
   co_return button == 0;
 }
 
+// Tells that this computer has already joined, until the notice is dismissed.
+asio::awaitable<void> tell(std::weak_ptr<HostWindows> windows, std::string label) {
+  HostWindows::Alert alert{"Remote Access",
+                           "Remote access is already set up",
+                           "This computer is already enrolled as " + label +
+                               ". Use the \"Allow access outside this network\" switch in the Nolu Host panel.",
+                           {"OK"}};
+  co_await ask(std::move(windows), HostWindows::inviteEnrolledID, std::move(alert));
+}
+
 void askInviteQuestions(AppModel& model, std::weak_ptr<HostWindows> windows) {
   model.setInviteQuestions(
       [windows](std::string code) {
@@ -110,17 +120,7 @@ void askInviteQuestions(AppModel& model, std::weak_ptr<HostWindows> windows) {
                         ". This lets your iPhone reach this computer from outside your network through the Nolu relay.",
                     {"Join", "Cancel"}});
       },
-      [windows](std::string label) {
-        auto shown = windows.lock();
-        if (!shown) return;
-        shown->showAlert(HostWindows::inviteEnrolledID,
-                         {"Remote Access",
-                          "Remote access is already set up",
-                          "This computer is already enrolled as " + label +
-                              ". Use the \"Allow access outside this network\" switch in the Nolu Host panel.",
-                          {"OK"}},
-                         [](int) {});
-      });
+      [windows](std::string label) { return tell(windows, std::move(label)); });
 }
 
 }  // namespace

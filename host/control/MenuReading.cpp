@@ -1,6 +1,7 @@
 #include "host/control/MenuReading.h"
 
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/control/HIDKeyTable.h"
@@ -69,6 +70,17 @@ const std::unordered_map<std::uint16_t, HIDUsage>& keyCodeToHIDUsage() {
 }
 
 }  // namespace
+
+std::string menuTitle(std::string title) {
+  if (title.size() <= menuTitleMaxBytes) return title;
+  static constexpr std::string_view ellipsis = "\u2026";
+  std::size_t end = menuTitleMaxBytes - ellipsis.size();
+  // Back to the start of the character the cut would fall in.
+  while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+  title.resize(end);
+  title += ellipsis;
+  return title;
+}
 
 MenuMark menuMark(const std::string& markChar) {
   if (markChar.empty()) return MenuMark::none;

@@ -31,6 +31,7 @@ struct RawMenuItem {
 
 // Limits of one read.
 inline constexpr auto menuReadDeadline = std::chrono::milliseconds(1500);
+inline constexpr std::size_t menuTitleMaxBytes = 256;
 inline constexpr int menuReadMaxElements = 3200;
 inline constexpr int menuLevels = 4;  // menu-bar titles, their items, submenu items, sub-submenu items
 
@@ -66,6 +67,11 @@ std::vector<RawMenuItem> walkMenuElement(const Element& element, int depth, Menu
 // `separatorBefore`, at most MenuNode::maxNodes nodes (depth first, parents first) and
 // MenuNode::maxDepth levels; `truncated` is set when something was left out for those limits.
 std::vector<MenuNode> menuNodes(const std::vector<RawMenuItem>& items, bool& truncated);
+
+// A menu item's title as it is read and sent: a title longer than menuTitleMaxBytes bytes
+// of UTF-8 is cut after a whole character and ends in "…" within that length. Pressing an
+// item compares its title so cut with the path it was given.
+std::string menuTitle(std::string title);
 
 // The mark of a menu item's mark character.
 MenuMark menuMark(const std::string& markChar);

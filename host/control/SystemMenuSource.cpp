@@ -20,7 +20,8 @@ struct AccessibilityMenus {
   std::vector<AccessibleElement> items(const AccessibleElement& element) { return accessibility.menuItems(element); }
   RawMenuItem attributes(const AccessibleElement& element) {
     platform::MenuItemAttributes read = accessibility.menuItemAttributes(element);
-    return RawMenuItem{read.title, read.cmdChar, read.cmdModifiers, read.enabled, read.markChar, {}};
+    return RawMenuItem{menuTitle(std::move(read.title)), read.cmdChar, read.cmdModifiers, read.enabled, read.markChar,
+                       {}};
   }
 };
 
@@ -64,12 +65,18 @@ asio::awaitable<MenuPressResult> SystemMenuSource::press(std::int32_t pid, std::
 std::optional<MenuTree> SystemMenuSource::readMenusNow(platform::Accessibility& accessibility, const Clock& clock,
                                                        std::int32_t pid) {
   const double started = seconds(clock.uptimeNow());
+  const double deadline = started + seconds(menuReadDeadline);
+  // Every call of the read stops at the deadline, not only the walk between elements: an app
+  // that answers each call slowly would otherwise hold the read well past it.
+  auto limit = accessibility.limitCalls([&clock, deadline] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(deadline - seconds(clock.uptimeNow())));
+  });
   AccessibleElement bar = accessibility.menuBar(accessibility.application(pid));
   if (!bar) {
     logMenuReadDuration(pid, started, clock);
     return std::nullopt;
   }
-  const double deadline = started + seconds(menuReadDeadline);
   MenuReadBudget budget;
   budget.pastDeadline = [&clock, deadline] { return seconds(clock.uptimeNow()) > deadline; };
   AccessibilityMenus access{accessibility};
@@ -100,7 +107,8 @@ MenuPressResult SystemMenuSource::pressNow(platform::Accessibility& accessibilit
   for (std::size_t i = 0; i < path.size(); ++i) {
     element = AccessibleElement();
     for (const AccessibleElement& candidate : level) {
-      if (accessibility.title(candidate) == path[i]) {
+      // Titles were sent cut to their length: the path names them so.
+      if (std::optional<std::string> title = accessibility.title(candidate); title && menuTitle(*title) == path[i]) {
         element = candidate;
         break;
       }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host/control/PasteboardTypes.h"
+#include "kit/protocol/WireReader.h"
 #include "platform/clipboard/X11Clipboard.h"
 
 namespace brindlet::host {
@@ -64,11 +65,12 @@ asio::awaitable<PasteboardText> SystemPasteboard::readText(std::size_t maxBytes)
     ClipboardRead read = co_await clipboard->read(target, maxBytes);
     if (read.status == ClipboardRead::Status::tooLarge) co_return PasteboardText{std::nullopt, read.size};
     if (read.status == ClipboardRead::Status::timedOut || read.status == ClipboardRead::Status::failed) break;
+    // Nothing, or not the text it claims to be (bytes that are no UTF-8 in a UTF-8 flavour):
+    // the next flavour may hold it properly.
     if (read.status != ClipboardRead::Status::ok) continue;
-    std::string text =
-        target == latin1Target
-            ? utf8OfLatin1(read.data)
-            : validUTF8(std::string_view(reinterpret_cast<const char*>(read.data.data()), read.data.size()));
+    if (target != latin1Target && !isValidUTF8(read.data)) continue;
+    std::string text = target == latin1Target ? utf8OfLatin1(read.data)
+                                              : std::string(read.data.begin(), read.data.end());
     if (text.size() > maxBytes) co_return PasteboardText{std::nullopt, text.size()};
     co_return PasteboardText{std::move(text), std::nullopt};
   }

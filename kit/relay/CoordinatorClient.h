@@ -158,7 +158,11 @@ class CoordinatorClient final : public Actor, public std::enable_shared_from_thi
   std::optional<RelayAdmission> cache_;  // on the strand
 };
 
-// The coordinator's reply bodies; throw CoordinatorError(badResponse).
+// The relays taken from one token reply, in its order; later ones are ignored.
+inline constexpr std::size_t maxRelaysPerReply = 8;
+
+// The coordinator's reply bodies; throw CoordinatorError(badResponse). A relay whose host
+// names no host (isRelayHostName) makes the reply a bad one.
 RelayAdmission decodeTokenReply(ByteView body);
 std::string decodeEnrollReply(ByteView body);
 

@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <asio/socket_base.hpp>
 
+#include "kit/relay/RelayHostName.h"
 #include "kit/relay/RelaySigner.h"
 #include "platform/net/NetworkPathMonitor.h"
 
@@ -169,6 +170,11 @@ void RelayTunnel::openConnection() {
   std::uint64_t generation = ++connGeneration_;
   if (endpoint_.port == 0) {
     emit(RelayTunnelEvent::unavailable("bad relay port"));
+    return;
+  }
+  // Whatever handed us the endpoint, only a real host name reaches the resolver.
+  if (!isRelayHostName(endpoint_.host)) {
+    emit(RelayTunnelEvent::unavailable("bad relay host"));
     return;
   }
   resolver_ = std::make_unique<asio::ip::udp::resolver>(strand_);

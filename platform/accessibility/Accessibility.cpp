@@ -53,13 +53,30 @@ struct GObjectRef {
   explicit operator bool() const { return value != nullptr; }
 };
 
+// The limit the job running on the layer's thread has set (limitCalls()); none otherwise.
+thread_local std::function<std::chrono::nanoseconds()> callLimit;
+
+// Whether another call may go out now; when the job has a limit, also how long its answer is
+// waited for: the time left, at most the messaging time-out.
+bool mayCall() {
+  if (!callLimit) return true;
+  const std::chrono::nanoseconds left = callLimit();
+  if (left <= std::chrono::nanoseconds::zero()) return false;
+  const auto wait = std::min<std::chrono::milliseconds>(Accessibility::messagingTimeout,
+                                                        std::chrono::ceil<std::chrono::milliseconds>(left));
+  atspi_set_timeout(int(wait.count()), int(wait.count()));
+  return true;
+}
+
 int childCount(AtspiAccessible* object) {
+  if (!mayCall()) return 0;
   Error error;
   gint count = atspi_accessible_get_child_count(object, error.out());
   return error ? 0 : std::max(count, 0);
 }
 
 AtspiAccessible* childAt(AtspiAccessible* object, int index) {
+  if (!mayCall()) return nullptr;
   Error error;
   AtspiAccessible* child = atspi_accessible_get_child_at_index(object, index, error.out());
   if (error && child) {
@@ -70,17 +87,25 @@ AtspiAccessible* childAt(AtspiAccessible* object, int index) {
 }
 
 AtspiRole roleOf(AtspiAccessible* object) {
+  if (!mayCall()) return ATSPI_ROLE_INVALID;
   Error error;
   AtspiRole role = atspi_accessible_get_role(object, error.out());
   return error ? ATSPI_ROLE_INVALID : role;
 }
 
 std::string nameOf(AtspiAccessible* object, bool* ok = nullptr) {
+  if (!mayCall()) {
+    if (ok) *ok = false;
+    return {};
+  }
   Error error;
   GFreeString name{atspi_accessible_get_name(object, error.out())};
   if (ok) *ok = !error;
   return error ? std::string() : name.text();
 }
+
+// The element's states; null when they cannot be read.
+AtspiStateSet* stateSetOf(AtspiAccessible* object) { return mayCall() ? atspi_accessible_get_state_set(object) : nullptr; }
 
 bool hasState(AtspiStateSet* states, AtspiStateType state) { return states && atspi_state_set_contains(states, state); }
 
@@ -406,6 +431,16 @@ std::shared_ptr<Accessibility> Accessibility::shared() {
 
 Accessibility::Accessibility() : thread_(std::make_unique<Thread>()) { thread_->start(); }
 
+std::unique_ptr<Accessibility::CallLimit> Accessibility::limitCalls(std::function<std::chrono::nanoseconds()> remaining) {
+  callLimit = std::move(remaining);
+  return std::unique_ptr<CallLimit>(new CallLimit());
+}
+
+Accessibility::CallLimit::~CallLimit() {
+  callLimit = nullptr;
+  atspi_set_timeout(int(messagingTimeout.count()), int(messagingTimeout.count()));
+}
+
 Accessibility::~Accessibility() { thread_->worker.stop(); }
 
 void Accessibility::enqueue(std::function<void()> job, std::function<void()> done) {
@@ -460,6 +495,10 @@ AccessibleElement Accessibility::application(std::int32_t pid) {
   for (int i = 0; i < count; ++i) {
     AtspiAccessible* app = childAt(desktop.value, i);
     if (!app) continue;
+    if (!mayCall()) {
+      g_object_unref(app);
+      return found;
+    }
     Error error;
     auto appPID = std::int32_t(atspi_accessible_get_process_id(app, error.out()));
     if (!error && appPID == pid) {
@@ -481,7 +520,7 @@ AccessibleElement Accessibility::menuBar(const AccessibleElement& application) {
   for (int i = 0; i < count; ++i) {
     auto window = Thread::own(childAt(app, i));
     if (!window) continue;
-    GObjectRef<AtspiStateSet> states{atspi_accessible_get_state_set(static_cast<AtspiAccessible*>(window.get()))};
+    GObjectRef<AtspiStateSet> states{stateSetOf(static_cast<AtspiAccessible*>(window.get()))};
     if (hasState(states.value, ATSPI_STATE_ACTIVE)) {
       windows.insert(windows.begin(), window);
     } else {
@@ -542,7 +581,7 @@ MenuItemAttributes Accessibility::menuItemAttributes(const AccessibleElement& el
   if (!element) return attributes;
   AtspiAccessible* object = static_cast<AtspiAccessible*>(element.object_.get());
   attributes.title = nameOf(object);
-  GObjectRef<AtspiStateSet> states{atspi_accessible_get_state_set(object)};
+  GObjectRef<AtspiStateSet> states{stateSetOf(object)};
   if (states) {
     attributes.enabled = hasState(states.value, ATSPI_STATE_ENABLED) || hasState(states.value, ATSPI_STATE_SENSITIVE);
     if (hasState(states.value, ATSPI_STATE_INDETERMINATE)) {
@@ -551,11 +590,11 @@ MenuItemAttributes Accessibility::menuItemAttributes(const AccessibleElement& el
       attributes.markChar = "\u2713";
     }
   }
-  GObjectRef<AtspiAction> action{atspi_accessible_get_action_iface(object)};
-  if (action) {
+  GObjectRef<AtspiAction> action{mayCall() ? atspi_accessible_get_action_iface(object) : nullptr};
+  if (action && mayCall()) {
     Error error;
     gint n = atspi_action_get_n_actions(action.value, error.out());
-    if (!error && n > 0) {
+    if (!error && n > 0 && mayCall()) {
       Error bindingError;
       GFreeString binding{atspi_action_get_key_binding(action.value, 0, bindingError.out())};
       if (!bindingError && binding.value) parseMenuKeyBinding(binding.value, attributes);
@@ -573,7 +612,7 @@ std::optional<std::string> Accessibility::title(const AccessibleElement& element
 }
 
 int Accessibility::press(const AccessibleElement& element) {
-  if (!element) return -1;
+  if (!element || !mayCall()) return -1;
   GObjectRef<AtspiAction> action{
       atspi_accessible_get_action_iface(static_cast<AtspiAccessible*>(element.object_.get()))};
   if (!action) return -1;
@@ -656,7 +695,7 @@ std::optional<std::string> roleName(AtspiAccessible* object, AtspiRole role, Ats
 std::optional<FocusedElement> Accessibility::focusedElement(std::int32_t pid) {
   std::shared_ptr<void> element;
   if (auto it = thread_->lastFocused.find(pid); it != thread_->lastFocused.end()) {
-    GObjectRef<AtspiStateSet> states{atspi_accessible_get_state_set(static_cast<AtspiAccessible*>(it->second.get()))};
+    GObjectRef<AtspiStateSet> states{stateSetOf(static_cast<AtspiAccessible*>(it->second.get()))};
     if (hasState(states.value, ATSPI_STATE_FOCUSED)) element = it->second;
   }
   if (!element) {
@@ -669,14 +708,14 @@ std::optional<FocusedElement> Accessibility::focusedElement(std::int32_t pid) {
     for (int i = 0, n = childCount(a); i < n; ++i) {
       auto window = Thread::own(childAt(a, i));
       if (!window) continue;
-      GObjectRef<AtspiStateSet> states{atspi_accessible_get_state_set(static_cast<AtspiAccessible*>(window.get()))};
+      GObjectRef<AtspiStateSet> states{stateSetOf(static_cast<AtspiAccessible*>(window.get()))};
       if (hasState(states.value, ATSPI_STATE_ACTIVE)) queue.push_back(window);
     }
     for (int visited = 0; !queue.empty() && visited < 500; ++visited) {
       auto object = queue.front();
       queue.pop_front();
       auto* o = static_cast<AtspiAccessible*>(object.get());
-      GObjectRef<AtspiStateSet> states{atspi_accessible_get_state_set(o)};
+      GObjectRef<AtspiStateSet> states{stateSetOf(o)};
       if (hasState(states.value, ATSPI_STATE_FOCUSED)) {
         element = object;
         break;
@@ -690,7 +729,7 @@ std::optional<FocusedElement> Accessibility::focusedElement(std::int32_t pid) {
 
   auto* object = static_cast<AtspiAccessible*>(element.get());
   FocusedElement focused;
-  GObjectRef<AtspiStateSet> states{atspi_accessible_get_state_set(object)};
+  GObjectRef<AtspiStateSet> states{stateSetOf(object)};
   bool gtk4 = reportsWindowPositions(object);
   focused.role = roleName(object, roleOf(object), states.value, focused.subrole, gtk4);
   GObjectRef<AtspiText> text{atspi_accessible_get_text_iface(object)};

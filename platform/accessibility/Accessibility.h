@@ -3,8 +3,8 @@
 // menu bar and its items, pressing an item, the element that has the keyboard focus, and
 // the notices of focus changes.
 //
-// Every AT-SPI call waits for the app to answer (at most `messagingTimeout` a call), so all
-// of them run on the layer's own thread. Work for it is a job given to run(), which resumes
+// Every AT-SPI call waits for the app to answer (at most `messagingTimeout` a call, less when a
+// job has limited its calls: limitCalls()), so all of them run on the layer's own thread. Work for it is a job given to run(), which resumes
 // the awaiting coroutine on its own executor with the job's result:
 //
 //   auto access = Accessibility::shared();
@@ -117,6 +117,21 @@ class Accessibility : public std::enable_shared_from_this<Accessibility> {
   }
 
   // Inside jobs only. -----------------------------------------------------------------------
+
+  // Until the returned object goes, calls are made only while `remaining()` (the time left
+  // before the job's deadline) is positive, and each waits for its answer no longer than
+  // that; past the deadline they fail at once, as if the app had not answered. So a job
+  // with a deadline keeps it however slowly an app answers.
+  class CallLimit {
+   public:
+    CallLimit(CallLimit&&) = delete;
+    ~CallLimit();
+
+   private:
+    friend class Accessibility;
+    CallLimit() = default;
+  };
+  [[nodiscard]] std::unique_ptr<CallLimit> limitCalls(std::function<std::chrono::nanoseconds()> remaining);
 
   // The app of process `pid`; empty when it has no accessibility tree.
   AccessibleElement application(std::int32_t pid);

@@ -46,6 +46,7 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
   struct PendingRead {
     explicit PendingRead(const Strand& strand) : signal(strand, 1) {}
     Signal signal;
+    xcb_atom_t target = XCB_ATOM_NONE;
     std::size_t maxBytes = 0;
     bool incr = false;
     bool discarding = false;  // too large: the owner's steps are taken and dropped
@@ -323,14 +324,21 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
 
   void finish(PendingRead& read, ClipboardRead::Status status) {
     read.result.status = status;
+    if (status != ClipboardRead::Status::ok) read.result.data.clear();
     read.done = true;
     read.signal.try_send(asio::error_code{}, true);
+  }
+
+  // A read given up on: what was known to be too large stays so, the rest timed out.
+  void timeOut(PendingRead& read) {
+    finish(read, read.discarding ? ClipboardRead::Status::tooLarge : ClipboardRead::Status::timedOut);
   }
 
   // Takes the property's value off our window (deleting it, which asks an INCR owner for the
   // next step); `tooLarge` when it holds more than `limit` bytes.
   struct Value {
     xcb_atom_t type = XCB_ATOM_NONE;
+    uint8_t format = 0;
     Bytes bytes;
     std::uint64_t fullSize = 0;
     bool tooLarge = false;
@@ -342,6 +350,7 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
         c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units), nullptr));
     if (!reply) return value;
     value.type = reply->type;
+    value.format = reply->format;
     const int length = xcb_get_property_value_length(reply.value);
     const auto* data = static_cast<const uint8_t*>(xcb_get_property_value(reply.value));
     value.bytes.assign(data, data + length);
@@ -356,6 +365,14 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
     return value;
   }
 
+  // Whether data of this type and format is what a read of `target` asked for: the target's
+  // own type in bytes, or for TARGETS a list of atoms. Anything else (a list of atoms in
+  // answer to a request for text) is not passed on as if it were the content.
+  bool fits(xcb_atom_t target, const Value& value) const {
+    if (target == targetsAtom) return value.format == 32 && (value.type == XCB_ATOM_ATOM || value.type == targetsAtom);
+    return value.format == 8 && value.type == target;
+  }
+
   void selectionArrived(const xcb_selection_notify_event_t& event) {
     Slot* slot = slotFor(event.property == XCB_ATOM_NONE ? pendingNone(event) : event.property);
     if (!slot || !slot->read || slot->read->done) return;
@@ -364,20 +381,21 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
     if (event.property == XCB_ATOM_NONE) return finish(read, ClipboardRead::Status::empty);
     Value value = takeProperty(event.property, read.maxBytes);
     if (value.type == incrAtom) {
+      // Its size, a lower bound of what follows in steps, as one 32-bit number.
+      if (value.format != 32 || value.bytes.size() < 4) return finish(read, ClipboardRead::Status::malformed);
       read.incr = true;  // deleting the property (done) starts the steps
-      if (value.bytes.size() >= 4) {
-        uint32_t announced = 0;
-        std::memcpy(&announced, value.bytes.data(), 4);
-        if (announced > read.maxBytes) {
-          // The steps are taken all the same: an owner left in the middle of a transfer
-          // answers nothing else for a while.
-          read.result.size = announced;
-          read.discarding = true;
-        }
+      uint32_t announced = 0;
+      std::memcpy(&announced, value.bytes.data(), 4);
+      if (announced > read.maxBytes) {
+        // The steps are taken all the same (until the read's time is up): an owner left in
+        // the middle of a transfer answers nothing else for a while.
+        read.result.size = announced;
+        read.discarding = true;
       }
       return;
     }
     if (value.type == XCB_ATOM_NONE) return finish(read, ClipboardRead::Status::empty);
+    if (!fits(read.target, value)) return finish(read, ClipboardRead::Status::malformed);
     read.result.size = value.fullSize;
     if (value.tooLarge) return finish(read, ClipboardRead::Status::tooLarge);
     read.result.data = std::move(value.bytes);
@@ -399,8 +417,9 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
     Slot* slot = slotFor(property);
     if (!slot) return;
     if (!slot->read || slot->read->done) {
-      // Late steps of a finished or abandoned read: keep taking them so the owner can finish.
-      xcb_delete_property(c, window, property);
+      // Late steps of a finished or abandoned read: taken for a while so that the owner can
+      // finish; an owner still sending when that is over gets no further step out of us.
+      if (clock->continuousNow() < slot->freeAfter) xcb_delete_property(c, window, property);
       return;
     }
     PendingRead& read = *slot->read;
@@ -419,6 +438,7 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
       read.result.size = read.result.data.size();
       return finish(read, ClipboardRead::Status::ok);
     }
+    if (!fits(read.target, value)) return finish(read, ClipboardRead::Status::malformed);
     if (value.tooLarge) {
       read.discarded = read.result.data.size() + value.fullSize;
       read.result.size = read.discarded;
@@ -474,6 +494,7 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
       co_return result;
     }
     auto read = std::make_shared<PendingRead>(strand);
+    read->target = targetAtom;
     read->maxBytes = maxBytes;
     slot->read = read;
     slot->freeAfter = Clock::Duration{0};
@@ -481,16 +502,22 @@ struct X11Clipboard::Impl : std::enable_shared_from_this<X11Clipboard::Impl> {
     xcb_delete_property(c, window, slot->property);
     xcb_convert_selection(c, window, clipboard, targetAtom, slot->property, XCB_CURRENT_TIME);
     xcb_flush(c);
+    // Each step restarts the wait for the next one, but never past the read's own deadline:
+    // an owner dripping its answer a byte at a time holds the read no longer than that.
+    const Clock::Duration deadline = clock->continuousNow() + readTimeout;
     while (!read->done) {
       read->progressed = false;
+      const Clock::Duration left = deadline - clock->continuousNow();
+      if (left <= Clock::Duration::zero()) {
+        timeOut(*read);
+        break;
+      }
       try {
-        co_await (read->signal.async_receive(asio::use_awaitable) || clock->sleep(answerTimeout));
+        co_await (read->signal.async_receive(asio::use_awaitable) || clock->sleep(std::min(answerTimeout, left)));
       } catch (const asio::multiple_exceptions& both) {
         std::rethrow_exception(both.first_exception());
       }
-      if (!read->done && !read->progressed) {
-        finish(*read, ClipboardRead::Status::timedOut);
-      }
+      if (!read->done && !read->progressed) timeOut(*read);
     }
     const bool unfinishedSteps = read->incr && read->result.status != ClipboardRead::Status::ok;
     const bool unanswered = read->result.status == ClipboardRead::Status::timedOut;

@@ -8,8 +8,10 @@
 //
 // While it owns the selection it answers other clients' requests (TARGETS, TIMESTAMP and the
 // flavours it holds; large data in INCR steps). Reading asks the current owner and waits for
-// each of its steps at most `answerTimeout`, so an owner that never answers costs a time-out,
-// never a hang. The change count grows with every change of the selection's owner that the
+// each of its steps at most `answerTimeout`, and for the whole answer at most `readTimeout`,
+// so an owner that never answers, or answers one slow step after another, costs a time-out,
+// never a hang. A read keeps at most the bytes it was asked for, and takes only data of the
+// type and format it asked for. The change count grows with every change of the selection's owner that the
 // server reports (XFixes) and with every own(). The event loop is an Asio wait on the
 // connection's descriptor, on the clipboard's own strand; close() ends it.
 #include <chrono>
@@ -38,8 +40,9 @@ struct ClipboardRead {
     ok,        // `data` holds the content
     empty,     // nobody owns the selection, or the owner has no such flavour
     tooLarge,  // the content is larger than asked for; `size` is at least its size
-    timedOut,  // the owner did not answer (or stopped answering) in time
-    failed,    // the connection is gone, or too many reads are under way
+    timedOut,   // the owner did not answer (or stopped answering, or did not finish) in time
+    malformed,  // the owner answered with data of another type or format than was asked for
+    failed,     // the connection is gone, or too many reads are under way
   };
   Status status = Status::empty;
   Bytes data;
@@ -48,9 +51,10 @@ struct ClipboardRead {
 
 class X11Clipboard {
  public:
-  // How long a read waits for the owner's next step; how long an INCR transfer to another
-  // client may stall before it is dropped.
+  // How long a read waits for the owner's next step, and for its whole answer; how long an
+  // INCR transfer to another client may stall before it is dropped.
   static constexpr Clock::Duration answerTimeout = std::chrono::seconds(1);
+  static constexpr Clock::Duration readTimeout = std::chrono::seconds(3);
   static constexpr Clock::Duration transferTimeout = std::chrono::seconds(10);
 
   // Opens its connection and starts its event loop on a strand of `executor`. Throws
@@ -68,7 +72,8 @@ class X11Clipboard {
   bool own(std::vector<ClipboardFlavor> flavors);
   // The targets the owner offers (empty when nobody owns it or it does not answer).
   asio::awaitable<std::vector<std::string>> targets();
-  // The owner's content in `target`, at most `maxBytes` of it.
+  // The owner's content in `target`, at most `maxBytes` of it: of type `target` and format 8
+  // (TARGETS: a list of ATOMs, format 32).
   asio::awaitable<ClipboardRead> read(std::string target, std::size_t maxBytes);
   // Ends the event loop and gives up the selection.
   void close();

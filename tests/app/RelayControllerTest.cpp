@@ -286,7 +286,7 @@ class InviteLinkTest : public RelayControllerTest {
     s.clock = loop.clock;
     s.relay = controller;
     s.confirmInvite = [this](std::string code) { return ask(code); };
-    s.informAlreadyJoined = [this](std::string label) { alreadyJoined.push_back(label); };
+    s.informAlreadyJoined = [this](std::string label) { return inform(label); };
     model = AppModel::make(loop.io.get_executor(), loop.strand(), nullptr, nullptr, std::move(s));
   }
   ~InviteLinkTest() override {
@@ -294,14 +294,24 @@ class InviteLinkTest : public RelayControllerTest {
     loop.settle();
   }
 
+  // The questions' windows: answered at once, or, while `held`, each when the test gives an
+  // answer (true: Join, or the notice dismissed).
   asio::awaitable<bool> ask(std::string code) {
     asked.push_back(code);
     draftWhileAsked = controller->inviteDraft();
-    co_return answer;
+    if (!held) co_return answer;
+    auto given = co_await answers.next();
+    co_return given.value_or(false);
+  }
+  asio::awaitable<void> inform(std::string label) {
+    alreadyJoined.push_back(label);
+    if (held) co_await answers.next();
   }
 
   std::shared_ptr<AppModel> model;
   bool answer = true;
+  bool held = false;
+  AsyncStream<bool> answers;
   std::vector<std::string> asked;
   std::string draftWhileAsked;
   std::vector<std::string> alreadyJoined;
@@ -327,6 +337,39 @@ TEST_F(InviteLinkTest, DecliningEmptiesTheFieldAndJoinsNothing) {
   EXPECT_TRUE(enrolments.empty());
 }
 
+// A thousand links opened at once make one question; the last of those opened while it is
+// asked waits behind it, and is asked about once the first was cancelled (not after a Join).
+TEST_F(InviteLinkTest, OneQuestionIsOpenAtATimeAndOnlyTheLatestLinkWaits) {
+  held = true;
+  for (int i = 0; i < 1000; ++i) {
+    model->handleOpenURL(i == 999 ? "nolu://invite?code=ZZZZZ-ZZZZZ" : "nolu://invite?code=ABCDE-" +
+                                                                            std::string(i % 2 ? "FGHJK" : "FGHJ0"));
+  }
+  loop.settle();
+  EXPECT_EQ(asked, std::vector<std::string>{"ABCDEFGHJ0"});
+  answers.yield(false);
+  loop.settle();
+  EXPECT_EQ(asked, (std::vector<std::string>{"ABCDEFGHJ0", "ZZZZZZZZZZ"}));
+  EXPECT_EQ(draftWhileAsked, "ZZZZZ-ZZZZZ");
+  answers.yield(false);
+  loop.settle();
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(enrolments.empty());
+
+  // Answered: the next link is asked about again; one that came while it was open and joined
+  // is dropped.
+  model->handleOpenURL("nolu://invite?code=ABCDE-FGHJK");
+  loop.settle();
+  model->handleOpenURL("nolu://invite?code=ZZZZZ-ZZZZZ");
+  loop.settle();
+  ASSERT_EQ(asked.size(), 3u);
+  answers.yield(true);
+  loop.settle();
+  EXPECT_EQ(asked.size(), 3u);
+  ASSERT_EQ(enrolments.size(), 1u);
+  EXPECT_EQ(enrolments[0].second, "ABCDEFGHJK");
+}
+
 TEST_F(InviteLinkTest, OtherURLsAreIgnored) {
   controller->setInviteDraft("typed");
   for (const char* url :
@@ -344,7 +387,11 @@ TEST_F(InviteLinkTest, AnEnrolledHostOnlySaysSoAndKeepsTheField) {
   settings->setAccount("Family", "https://default.test");
   controller->reconcile();
   controller->setInviteDraft("typed");
-  model->handleOpenURL("nolu://invite?code=ABCDEFGHJK");
+  held = true;
+  for (int i = 0; i < 100; ++i) model->handleOpenURL("nolu://invite?code=ABCDEFGHJK");
+  loop.settle();
+  EXPECT_EQ(alreadyJoined, std::vector<std::string>{"Family"});  // one notice while it is shown
+  answers.yield(true);
   loop.settle();
   EXPECT_EQ(alreadyJoined, std::vector<std::string>{"Family"});
   EXPECT_TRUE(asked.empty());

@@ -1,6 +1,8 @@
 // Reading and pressing the menus of a real GTK app over the accessibility bus (needs the X
 // server and the session bus of the test services).
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "control/AccessibilityTestApps.h"
@@ -102,6 +104,51 @@ TEST_F(MenuAccessibilityTest, AProcessWithoutATreeHasNoMenus) {
     return SystemMenuSource::pressNow(*a, std::int32_t(getpid()), {"File", "New"});
   };
   EXPECT_EQ(onAccessibility(accessibility, job), MenuPressResult::failed);
+}
+
+// A title of 60 kB goes to the device cut to its length, and pressing the item by the title
+// the device was given finds it.
+TEST(MenuAccessibilityLimits, LongTitlesAreCutAndTheItemIsPressedByTheCutTitle) {
+  auto accessibility = platform::Accessibility::shared();
+  TestApp app{MENU_TEST_APP, {"--title", "Long Menu Test", "--long-title", "60000"}};
+  ASSERT_TRUE(app.start(accessibility)) << app.process().output();
+  std::function<std::optional<MenuTree>()> read = [a = accessibility, pid = app.pid()] {
+    return SystemMenuSource::readMenusNow(*a, *SystemClock::shared(), pid);
+  };
+  auto tree = onAccessibility(accessibility, read);
+  ASSERT_TRUE(tree);
+  const MenuNode* menu = findMenuNode({"Long"}, tree->menus);
+  ASSERT_TRUE(menu);
+  ASSERT_EQ(menu->children.size(), 1u);
+  const std::string title = menu->children[0].title;
+  EXPECT_LE(title.size(), menuTitleMaxBytes);
+  EXPECT_TRUE(title.starts_with("Report \u00E9t\u00E9 "));
+  EXPECT_TRUE(title.ends_with("\u2026"));
+  std::function<MenuPressResult()> press = [a = accessibility, pid = app.pid(), title] {
+    return SystemMenuSource::pressNow(*a, pid, {"Long", title});
+  };
+  EXPECT_EQ(onAccessibility(accessibility, press), MenuPressResult::pressed);
+  EXPECT_TRUE(app.process().waitForOutput("activated Long/long item", std::chrono::seconds(5)));
+}
+
+// An app that answers every call slowly, each in time (a read of it whole would take minutes):
+// the read still ends at its deadline, with what it had read by then.
+TEST(MenuAccessibilityLimits, AReadOfAnAppThatAnswersSlowlyEndsAtItsDeadline) {
+  auto accessibility = platform::Accessibility::shared();
+  TestApp app{MENU_TEST_APP, {"--title", "Slow Menu Test", "--big", "200"}};
+  ASSERT_TRUE(app.start(accessibility)) << app.process().output();
+  ASSERT_EQ(::kill(app.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(app.process().waitForOutput("slow", std::chrono::seconds(5)));
+  std::function<std::optional<MenuTree>()> read = [a = accessibility, pid = app.pid()] {
+    return SystemMenuSource::readMenusNow(*a, *SystemClock::shared(), pid);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto tree = onAccessibility(accessibility, read);
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Without the deadline holding for every call, about 2.8 s.
+  EXPECT_LT(took, menuReadDeadline + std::chrono::milliseconds(250));
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(tree->cut);
 }
 
 // A job may hold the last reference to the layer (its other owners gone while it ran): the

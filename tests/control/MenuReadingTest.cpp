@@ -148,6 +148,20 @@ TEST(MenuWalkTest, AWalkPastItsDeadlineStopsWithAPartialTree) {
   EXPECT_EQ(items[0].children[0].title, "New");
 }
 
+TEST(MenuTitleTest, LongTitlesAreCutAfterAWholeCharacterWithAnEllipsis) {
+  const std::string fits(menuTitleMaxBytes, 'a');
+  EXPECT_EQ(menuTitle("Save As\u2026"), "Save As\u2026");
+  EXPECT_EQ(menuTitle(fits), fits);
+  EXPECT_EQ(menuTitle(std::string(60000, 'a')), std::string(menuTitleMaxBytes - 3, 'a') + "\u2026");
+  // Two-byte characters: the cut falls inside one, which goes whole.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\u00E9";
+  const std::string cut = menuTitle(accents);
+  EXPECT_LE(cut.size(), menuTitleMaxBytes);
+  EXPECT_EQ(cut, accents.substr(0, menuTitleMaxBytes - 4) + "\u2026");
+  EXPECT_EQ(menuTitle(cut), cut);  // what was sent is matched as it was sent
+}
+
 TEST(FindMenuNodeTest, PrefersTheFirstEnabledNodeOfATitle) {
   MenuNode disabled{"Copy", "", 0, false, MenuMark::none, false, {}};
   MenuNode enabled{"Copy", "C", 8, true, MenuMark::none, false, {}};

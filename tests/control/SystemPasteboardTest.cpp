@@ -1,5 +1,6 @@
 // This computer's clipboard as the session uses it, against a GTK program: text both ways,
-// a file list and a picture placed for pasting, text too long for a message refused.
+// a file list and a picture placed for pasting, text too long for a message refused; and
+// against owners whose text is not what it claims to be.
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GTKCopier;
 using testing::runPaste;
+using testing::ScriptedOwner;
 
 class SystemPasteboardTest : public ::testing::Test {
  protected:
@@ -92,6 +94,25 @@ TEST_F(SystemPasteboardTest, FilesAndAPictureArePastedByAnotherProgram) {
   EXPECT_FALSE(pasteboard_->writeFiles({}));
   EXPECT_EQ(pasteboard_->changeCount(), placed);
   EXPECT_EQ(runPaste("paste-image"), "4 3 200 10 20\n");
+}
+
+
+// Text goes to the device only as the UTF-8 it is: a UTF-8 flavour holding other bytes is
+// passed over for the next flavour (here the same text in ISO 8859-1), and an owner with no
+// proper text at all gives none.
+TEST_F(SystemPasteboardTest, TextThatIsNotUTF8IsTakenFromAnotherFlavourOrNotAtAll) {
+  const std::string latin1 = "caf\xE9 cr\xE8me";
+  {
+    ScriptedOwner owner({{"UTF8_STRING", {"UTF8_STRING", 8, latin1}},
+                         {"text/plain;charset=utf-8", {"text/plain;charset=utf-8", 8, latin1}},
+                         {"STRING", {"STRING", 8, latin1}}});
+    EXPECT_EQ(readText(65535).text, "caf\u00E9 cr\u00E8me");
+  }
+  ScriptedOwner junk({{"UTF8_STRING", {"ATOM", 32, std::string(16, '\x01')}},
+                      {"text/plain;charset=utf-8", {"text/plain;charset=utf-8", 8, "\xFF\xFE\x00\x01"}}});
+  PasteboardText none = readText(65535);
+  EXPECT_FALSE(none.text);
+  EXPECT_FALSE(none.tooLargeBytes);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "kit/pairing/AuthCrypto.h"
 #include "kit/relay/CoordinatorClient.h"
+#include "kit/relay/RelayHostName.h"
 #include "kit/relay/RelaySigner.h"
 #include "kit/relay/RelayWire.h"
 #include "relay/FakeHTTPSession.h"
@@ -246,6 +247,56 @@ TEST_F(CoordinatorClientTest, ClockBefore1970SendsZero) {
   run(early->fetchAdmission(std::nullopt));
   auto sent = http->requests().back();
   EXPECT_EQ(nlohmann::json::parse(sent.body.begin(), sent.body.end())["ts"].get<std::uint64_t>(), 0u);
+}
+
+
+// A coordinator names the relays the host's UDP goes to and the names it resolves: only the
+// first few relays of a reply are taken, and a host that is no host name spoils the reply.
+TEST_F(CoordinatorClientTest, ATokenReplyGivesAtMostEightRelaysEachARealHostName) {
+  std::string many = R"({"token":"AQID","expires_at":5,"relays":[)";
+  for (int i = 0; i < 15000; ++i) {
+    if (i > 0) many += ",";
+    // Past the eighth, not even read: one that names no host does not count.
+    const std::string host = i == 9 ? "bad host" : "relay" + std::to_string(i) + ".example";
+    many += R"({"region":"r","host":")" + host + R"(","port":)" + std::to_string(4000 + i) + "}";
+  }
+  many += "]}";
+  RelayAdmission admission = decodeTokenReply(Bytes(many.begin(), many.end()));
+  ASSERT_EQ(admission.relays.size(), maxRelaysPerReply);
+  EXPECT_EQ(admission.relays.front(), (RelayCandidate{"r", "relay0.example", 4000}));
+  EXPECT_EQ(admission.relays.back(), (RelayCandidate{"r", "relay7.example", 4007}));
+
+  const std::string nul = R"({"token":"AQID","expires_at":5,"relays":[{"region":"r","host":"127.0.0.1\u0000.evil","port":4000}]})";
+  EXPECT_THROW(decodeTokenReply(Bytes(nul.begin(), nul.end())), CoordinatorError);
+}
+
+TEST(RelayHostNameTest, NamesAndAddressesAreHostsAndNothingElseIs) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const std::string accepted[] = {"relay.example.com", "relay.example.com.", "r", "127.0.0.1", "relay-1_b.sin.example",
+                                  "::1", "2001:db8::4:1", "::ffff:192.0.2.1", label63 + ".example", name253};
+  for (const auto& host : accepted) EXPECT_TRUE(isRelayHostName(host)) << host;
+  const std::string refused[] = {std::string("127.0.0.1\0.evil", 15),
+                                 "",
+                                 ".",
+                                 "a..b",
+                                 ".a",
+                                 "-a.example",
+                                 "a-.example",
+                                 "a b",
+                                 " relay.example",
+                                 "relay.example/x",
+                                 "relay.example:443",
+                                 "a%b",
+                                 "fe80::1%eth0",
+                                 "[::1]",
+                                 "r\u00E9lay.example",
+                                 "relay\n.example",
+                                 std::string(64, 'a') + ".example",
+                                 name253 + "b",
+                                 "1:2:3:4:5:6:7:8:9",
+                                 "g::1"};
+  for (const auto& host : refused) EXPECT_FALSE(isRelayHostName(host)) << host;
 }
 
 }  // namespace

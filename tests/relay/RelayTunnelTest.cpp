@@ -37,12 +37,12 @@ class RelayTunnelTest : public ::testing::Test {
     loop.settle();
   }
 
-  void make(RelayRole role) {
+  void make(RelayRole role, std::string host = "127.0.0.1") {
     RelayTunnel::Options options;  // keepalive 15 s, retry 1.5 s, 8 attempts
     options.pathWatcher = [](const Strand&, std::function<void(const platform::NetworkPath&)>) {
       return std::function<void()>([] {});
     };
-    tunnel = RelayTunnel::make(loop.io.get_executor(), loop.clock, role, {"127.0.0.1", relay.local_endpoint().port()},
+    tunnel = RelayTunnel::make(loop.io.get_executor(), loop.clock, role, {std::move(host), relay.local_endpoint().port()},
                                signer, options, [this](bool) { return credential(); });
     reader = Task::spawn(loop.strand(), record(tunnel->events(), events, ended));
   }
@@ -126,6 +126,16 @@ TEST_F(RelayTunnelTest, StartActsOnceAndStopSendsOneCloseAndEndsTheEvents) {
   EXPECT_TRUE(*ended);
   tunnel->start();  // after stop: nothing
   EXPECT_TRUE(sent().empty());
+}
+
+// The resolver would stop at the NUL and send the relay's requests to 127.0.0.1.
+TEST_F(RelayTunnelTest, ARelayHostThatIsNoHostNameIsNeverResolved) {
+  make(RelayRole::host, std::string("127.0.0.1\0.evil", 15));
+  tunnel->start();
+  ASSERT_TRUE(loop.runUntil([&] { return !events->empty() || relay.available() > 0; }));
+  EXPECT_EQ(relay.available(), 0u);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front(), RelayTunnelEvent::unavailable("bad relay host"));
 }
 
 TEST_F(RelayTunnelTest, ASilentRelayGetsEightRequestsAndIsGivenUpTwelveSecondsAfterTheFirst) {

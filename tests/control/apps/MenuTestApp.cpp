@@ -2,15 +2,23 @@
 // keyboard shortcuts, a disabled item and check items. Every item it runs, by a press or by
 // its shortcut, is written to standard output as "activated PATH" (titles joined by "/").
 //
-//   menu-test-app [--title TITLE] [--big N]
+//   menu-test-app [--title TITLE] [--big N] [--long-title N]
 //
 // --big N adds a menu "Big" of N items in all (ten submenus of items below it), for the
-// benchmark of reading a large tree.
+// benchmark of reading a large tree. --long-title N adds a menu "Long" holding one item whose
+// title is N bytes long (it prints "activated Long/long item"). On SIGUSR1 the program starts
+// answering slowly: its main loop then sleeps 30 ms between any two things it does, which
+// makes each accessibility call wait about twice that (it prints "slow").
 //
 // GTK 3 it is, not 4: GTK 4's menus are popovers that are not on the accessibility tree
 // until shown, while GTK 3 publishes the whole menu bar.
 #include <gtkmm.h>
 
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,7 +27,7 @@ namespace {
 
 class MenuWindow : public Gtk::Window {
  public:
-  MenuWindow(const std::string& title, int bigItems) {
+  MenuWindow(const std::string& title, int bigItems, int longTitle) {
     set_title(title);
     set_default_size(420, 200);
     add_accel_group(accels_);
@@ -58,6 +66,16 @@ class MenuWindow : public Gtk::Window {
         auto* sub = addSubmenu(big, name);
         for (int i = 0; i < perGroup; ++i) addItem(sub, "Big/" + name, "Item " + std::to_string(i + 1), 0, {});
       }
+    }
+
+    if (longTitle > 0) {
+      auto* menu = addMenu("Long");
+      std::string text = "Report ";
+      while (int(text.size()) + 6 <= longTitle) text += "\u00E9t\u00E9 ";
+      text.resize(std::size_t(std::max(longTitle, int(text.size()))), 'x');
+      auto* item = Gtk::make_managed<Gtk::MenuItem>(text);
+      item->signal_activate().connect([] { std::printf("activated Long/long item\n"), std::fflush(stdout); });
+      menu->append(*item);
     }
 
     box_.pack_start(bar_, Gtk::PACK_SHRINK);
@@ -110,14 +128,23 @@ class MenuWindow : public Gtk::Window {
 
 int main(int argc, char** argv) {
   std::string title = "Menu Test";
-  int big = 0;
+  int big = 0, longTitle = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     if (option == "--title") title = argv[i + 1];
     if (option == "--big") big = std::atoi(argv[i + 1]);
+    if (option == "--long-title") longTitle = std::atoi(argv[i + 1]);
   }
   auto app = Gtk::Application::create("org.brindlet.MenuTestApp", Gio::APPLICATION_NON_UNIQUE);
-  MenuWindow window(title, big);
+  MenuWindow window(title, big, longTitle);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer) -> gboolean {
+        g_timeout_add(1, [](gpointer) -> gboolean { return usleep(30 * 1000), G_SOURCE_CONTINUE; }, nullptr);
+        std::printf("slow\n"), std::fflush(stdout);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   std::printf("ready\n");
   std::fflush(stdout);
   return app->run(window);

@@ -1,5 +1,5 @@
 // The host's clipboard client against other X clients: a GTK program copying and pasting,
-// and an owner that never answers.
+// an owner that never answers, and owners that answer slowly or wrongly.
 #include <chrono>
 #include <future>
 #include <string>
@@ -22,6 +22,7 @@ namespace {
 
 using testing::GTKCopier;
 using testing::runPaste;
+using testing::ScriptedOwner;
 using testing::SilentOwner;
 using Status = ClipboardRead::Status;
 
@@ -141,6 +142,64 @@ TEST_F(X11ClipboardTest, AnOwnerLeavingIsAChange) {
   }
   ASSERT_TRUE(countPasses(before));
   EXPECT_EQ(read("UTF8_STRING", 100).status, Status::empty);
+}
+
+
+// An owner that sends its text one byte a step, each step in time for the next, never
+// finishes: the read ends at its own deadline all the same, and the clipboard is usable once
+// another program takes it.
+TEST_F(X11ClipboardTest, AnOwnerDrippingItsAnswerIsGivenUpAtTheReadsDeadline) {
+  std::int64_t before = clipboard_->changeCount();
+  auto owner = std::make_unique<ScriptedOwner>(
+      std::map<std::string, ScriptedOwner::Answer>{{"UTF8_STRING", {"UTF8_STRING", 8, "", true}}});
+  ASSERT_TRUE(countPasses(before));
+  auto c = clipboard_;
+  auto pending = asio::co_spawn(io_, c->read("UTF8_STRING", 65535), asio::use_future);
+  if (pending.wait_for(X11Clipboard::readTimeout + std::chrono::seconds(3)) != std::future_status::ready) {
+    io_.stop();  // the read would hold the loop for ever
+    FAIL() << "the read did not end";
+  }
+  ClipboardRead dripped = pending.get();
+  EXPECT_EQ(dripped.status, Status::timedOut);
+  EXPECT_TRUE(dripped.data.empty());
+  EXPECT_GE(owner->steps(), 3);  // it kept answering, each step within the step's wait
+
+  before = clipboard_->changeCount();
+  owner.reset();
+  GTKCopier copier({"copy-text", "after the drip"});
+  ASSERT_TRUE(countPasses(before));
+  ClipboardRead text = read("UTF8_STRING", 65535);
+  ASSERT_EQ(text.status, Status::ok);
+  EXPECT_EQ(text.data, bytesOf("after the drip"));
+}
+
+// What an owner writes in answer to a request for UTF-8 text must be UTF-8 text in bytes: a
+// list of atoms or the like is refused, not passed on as the clipboard's text.
+TEST_F(X11ClipboardTest, AnswersOfAnotherTypeOrFormatAreNotTakenForTheContent) {
+  struct Case {
+    ScriptedOwner::Answer answer;
+    Status status;
+  };
+  const std::string atoms("\x04\x00\x00\x00\x1f\x01\x00\x00\x20\x01\x00\x00\x21\x01\x00\x00", 16);
+  const Case cases[] = {
+      {{"UTF8_STRING", 8, "plain text"}, Status::ok},
+      {{"ATOM", 32, atoms}, Status::malformed},
+      {{"UTF8_STRING", 32, atoms}, Status::malformed},
+      {{"STRING", 8, "latin text"}, Status::malformed},
+      {{"INCR", 8, std::string("\x10\x00\x00\x00", 4)}, Status::malformed},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = clipboard_->changeCount();
+    ScriptedOwner owner({{"UTF8_STRING", c.answer}});
+    ASSERT_TRUE(countPasses(before));
+    ClipboardRead answered = read("UTF8_STRING", 65535);
+    EXPECT_EQ(answered.status, c.status) << c.answer.type << "/" << c.answer.format;
+    if (c.status == Status::ok) {
+      EXPECT_EQ(answered.data, bytesOf(c.answer.bytes));
+    } else {
+      EXPECT_TRUE(answered.data.empty());
+    }
+  }
 }
 
 }  // namespace
