@@ -51,6 +51,7 @@ void FileReceiver::handleOffer(std::uint32_t transferID, const std::vector<FileM
     }
   }
   active.received.assign(files.size(), 0);
+  active.serial = ++serial_;
   active.lastProgress = clock_->uptimeNow();
   active_ = std::move(active);
   sessionLog().info("file offer %u files=%ld bytes=%llu kind=%hhu", transferID, static_cast<long>(files.size()),
@@ -95,23 +96,57 @@ void FileReceiver::handleChunk(std::uint32_t transferID, std::uint16_t fileIndex
 }
 
 void FileReceiver::handleEnd(std::uint32_t transferID) {
-  if (!active_ || active_->id != transferID) return;
+  auto ending = beginEnd(transferID);
+  if (ending) completeEnd(*ending, prepareEnd(*ending));
+}
+
+std::optional<FileReceiver::Ending> FileReceiver::beginEnd(std::uint32_t transferID) {
+  if (!active_ || active_->id != transferID || active_->ending) return std::nullopt;
   Active& a = *active_;
   if (a.handle) {
     // A file whose last bytes may not have reached the disk is no complete file.
     const int closed = a.handle->close();
     a.handle.reset();
     a.handleIndex.reset();
-    if (closed != 0) return fail(writeFailed);
+    if (closed != 0) {
+      fail(writeFailed);
+      return std::nullopt;
+    }
   }
   for (std::size_t i = 0; i < a.files.size(); ++i) {
-    if (a.received[i] != a.files[i].size) return fail("Size mismatch");
+    if (a.received[i] != a.files[i].size) {
+      fail("Size mismatch");
+      return std::nullopt;
+    }
   }
-  std::vector<PasteboardFile> items;
-  for (std::size_t i = 0; i < a.files.size(); ++i) items.push_back(PasteboardFile::make(a.urls[i], a.files[i].typeID));
-  if (!finish_ || !finish_(std::move(items))) return fail("Couldn't set this computer's clipboard");
+  a.ending = true;
+  Ending ending{a.id, a.serial, a.urls, {}};
+  for (const FileMeta& file : a.files) ending.typeIDs.push_back(file.typeID);
+  return ending;
+}
 
-  const std::uint64_t total = a.total;
+FileReceiver::Prepared FileReceiver::prepareEnd(const Ending& ending) {
+  Prepared prepared;
+  for (std::size_t i = 0; i < ending.urls.size(); ++i) {
+    // Checked before anything is decoded.
+    if (auto refusal = PasteboardFile::refusal(ending.urls[i], ending.typeIDs[i])) {
+      prepared.refusal = std::move(refusal);
+      prepared.items.clear();
+      return prepared;
+    }
+    prepared.items.push_back(PasteboardFile::make(ending.urls[i], ending.typeIDs[i]));
+  }
+  return prepared;
+}
+
+void FileReceiver::completeEnd(const Ending& ending, Prepared prepared) {
+  // Cancelled, failed or ended with the session meanwhile.
+  if (!active_ || active_->serial != ending.serial || !active_->ending) return;
+  if (prepared.refusal) return fail(std::move(*prepared.refusal));
+  if (!finish_ || !finish_(std::move(prepared.items))) return fail("Couldn't set this computer's clipboard");
+
+  const std::uint32_t transferID = active_->id;
+  const std::uint64_t total = active_->total;
   active_.reset();
   reply_(msg::FileStatus{transferID, FileTransferState::done, total, ""});
   sessionLog().info("file transfer %u done", transferID);

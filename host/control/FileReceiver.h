@@ -53,6 +53,25 @@ class FileReceiver {
   void handleOffer(std::uint32_t transferID, const std::vector<FileMeta>& files, FileTransferKind kind);
   void handleChunk(std::uint32_t transferID, std::uint16_t fileIndex, std::uint64_t offset, ByteView data);
   void handleEnd(std::uint32_t transferID);
+
+  // handleEnd in three steps, so that reading and converting the files (pictures are decoded)
+  // runs off the session's strand: beginEnd checks the transfer (a failure is replied) and
+  // gives what prepareEnd, on any thread, turns into the clipboard's items; completeEnd places
+  // them, unless the transfer was dropped meanwhile. Until then the transfer stays active:
+  // another end is ignored, a chunk or cancel drops it as before.
+  struct Ending {
+    std::uint32_t transferID = 0;
+    std::uint64_t serial = 0;
+    std::vector<std::filesystem::path> urls;
+    std::vector<std::string> typeIDs;
+  };
+  struct Prepared {
+    std::vector<PasteboardFile> items;
+    std::optional<std::string> refusal;  // fails the transfer with this detail
+  };
+  std::optional<Ending> beginEnd(std::uint32_t transferID);
+  static Prepared prepareEnd(const Ending& ending);
+  void completeEnd(const Ending& ending, Prepared prepared);
   void handleCancel(std::uint32_t transferID);
   // Drops the active transfer without a reply: its file is closed and its folder removed.
   // Nothing when idle. The session calls it when it ends.
@@ -71,6 +90,8 @@ class FileReceiver {
     std::optional<std::size_t> handleIndex;
     std::uint64_t total = 0;
     Clock::Duration lastProgress{};  // uptime
+    std::uint64_t serial = 0;        // tells this transfer from a later one of the same ID
+    bool ending = false;             // its end is being prepared
   };
 
   void reject(std::uint32_t transferID, std::string detail);
@@ -83,6 +104,7 @@ class FileReceiver {
   Reply reply_;
   Finish finish_;
   std::optional<Active> active_;
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace brindlet::host

@@ -77,6 +77,19 @@ void LaunchCoordinator::beginWaiting(Start start, std::int32_t newWindowPID) {
 
 bool LaunchCoordinator::current(std::uint64_t id) const { return wait_ && wait_->id == id; }
 
+bool LaunchCoordinator::launchedRecently(const std::string& bundleID) const {
+  // Starting a desktop entry again starts another process of it, not the one coming up.
+  auto found = recentLaunches_.find(bundleID);
+  return found != recentLaunches_.end() && clock_->now() - found->second < settings_.timeout &&
+         launcher_->runningPID(bundleID).has_value();
+}
+
+void LaunchCoordinator::noteLaunched(const std::string& bundleID) {
+  const double now = clock_->now();
+  std::erase_if(recentLaunches_, [&](const auto& entry) { return now - entry.second >= settings_.timeout; });
+  recentLaunches_[bundleID] = now;
+}
+
 asio::awaitable<void> LaunchCoordinator::waitForWindow(std::weak_ptr<LaunchCoordinator> weak, std::uint64_t id,
                                                        Start start, std::int32_t newWindowPID) {
   auto self = weak.lock();
@@ -92,7 +105,10 @@ asio::awaitable<void> LaunchCoordinator::waitForWindow(std::weak_ptr<LaunchCoord
     self->sendStatus(LaunchState::launching);
     std::optional<std::string> failure;
     try {
-      co_await self->launcher_->launch(bundleID);
+      if (!self->launchedRecently(bundleID)) {
+        co_await self->launcher_->launch(bundleID);
+        self->noteLaunched(bundleID);
+      }
     } catch (const LaunchFailure& error) {
       failure = error.reason();
     } catch (const std::exception&) {
@@ -138,6 +154,8 @@ asio::awaitable<void> LaunchCoordinator::reveal(WindowRecord window, std::int32_
   // Another request may have come while the window was being shown.
   if (!current(id)) co_return;
   sendStatus(state);
+  // The app is up: asked for again, it is started again (its own windows may be gone by then).
+  recentLaunches_.erase(wait_->bundleID);
   wait_.reset();
 }
 

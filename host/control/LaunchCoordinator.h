@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ class LaunchCoordinator : public std::enable_shared_from_this<LaunchCoordinator>
   explicit LaunchCoordinator(Strand strand) : strand_(std::move(strand)) {}
   void beginWaiting(Start start, std::int32_t newWindowPID = 0);
   bool current(std::uint64_t id) const;
+  bool launchedRecently(const std::string& bundleID) const;
+  void noteLaunched(const std::string& bundleID);
   static asio::awaitable<void> waitForWindow(std::weak_ptr<LaunchCoordinator> weak, std::uint64_t id, Start start,
                                              std::int32_t newWindowPID);
   asio::awaitable<void> reveal(WindowRecord window, std::int32_t pid, std::uint64_t id);
@@ -83,6 +86,9 @@ class LaunchCoordinator : public std::enable_shared_from_this<LaunchCoordinator>
   Settings settings_;
   std::optional<Wait> wait_;
   std::uint64_t counter_ = 0;
+  // When this coordinator last started each app, until its window was shown or for as long as
+  // that may take: asked for again meanwhile, the app is waited for, not started a second time.
+  std::map<std::string, double> recentLaunches_;
 };
 
 }  // namespace brindlet::host

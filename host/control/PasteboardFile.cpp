@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <string>
 #include <iterator>
 
 #include "host/control/PasteboardProviding.h"
@@ -42,20 +43,46 @@ const PasteboardType* findPasteboardType(std::string_view identifier) {
   return nullptr;
 }
 
+namespace {
+
+bool isPicture(std::string_view typeID) {
+  const PasteboardType* type = findPasteboardType(typeID);
+  return type ? type->isImage
+              : std::find(std::begin(picturesWithoutType), std::end(picturesWithoutType), typeID) !=
+                    std::end(picturesWithoutType);
+}
+
+// PNG and JPEG go on the clipboard as they came; any other picture is decoded for its PNG.
+bool isConverted(std::string_view typeID) {
+  return isPicture(typeID) && typeID != pasteboard_type::png && typeID != pasteboard_type::jpeg;
+}
+
+// A drawing is converted at the size it declares, like any other picture.
+bool tooLargeToConvert(const std::filesystem::path& url) {
+  auto size = platform::pictureFileSize(url);
+  return size && size->pixels() > PasteboardFile::maxConvertedPixels;
+}
+
+}  // namespace
+
+std::optional<std::string> PasteboardFile::refusal(const std::filesystem::path& url, std::string_view typeID) {
+  if (!isConverted(typeID) || !tooLargeToConvert(url)) return std::nullopt;
+  return "The picture is too large (more than " + std::to_string(maxConvertedPixels / 1'000'000) + " megapixels)";
+}
+
 PasteboardFile PasteboardFile::make(std::filesystem::path url, std::string_view typeID) {
   PasteboardFile file{std::move(url), {}};
   const PasteboardType* type = findPasteboardType(typeID);
-  const bool picture = type ? type->isImage
-                            : std::find(std::begin(picturesWithoutType), std::end(picturesWithoutType), typeID) !=
-                                  std::end(picturesWithoutType);
-  if (!picture) return file;
+  if (!isPicture(typeID)) return file;
   auto bytes = readWholeFile(file.url);
   if (!bytes) return file;
-  if (typeID == pasteboard_type::png || typeID == pasteboard_type::jpeg) {
+  if (!isConverted(typeID)) {
     file.representations.emplace(std::string(typeID), std::move(*bytes));
     return file;
   }
-  auto png = platform::convertToPNG(*bytes);
+  // Never decoded past the limit: the picture is then placed as a file only.
+  std::optional<Bytes> png;
+  if (!tooLargeToConvert(file.url)) png = platform::convertToPNG(*bytes);
   if (type) file.representations.emplace(std::string(typeID), std::move(*bytes));
   if (png) file.representations.emplace(std::string(pasteboard_type::png), std::move(*png));
   return file;

@@ -28,6 +28,13 @@ struct PasteboardFile {
   // (when it can be decoded); a picture of a type the clipboard cannot name carries the PNG
   // only; any other file only its location.
   static PasteboardFile make(std::filesystem::path url, std::string_view typeID);
+
+  // The most pixels a picture may have that is decoded to be converted (8K and the largest
+  // phone photos fit).
+  static constexpr std::int64_t maxConvertedPixels = 50'000'000;
+  // Why a received file of type `typeID` cannot be placed: a picture that would have to be
+  // decoded and is larger than maxConvertedPixels by its header. Nothing when it can.
+  static std::optional<std::string> refusal(const std::filesystem::path& url, std::string_view typeID);
 };
 
 // The clipboard's plain text as read: nothing when it holds none; `tooLargeBytes` (at least

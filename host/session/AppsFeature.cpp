@@ -22,6 +22,8 @@ namespace brindlet::host {
 namespace {
 
 constexpr int windowThumbnailWidth = 320;
+// Icons asked for and not yet sent, at most: two requests' worth.
+constexpr std::size_t maxQueuedIcons = 2 * msg::RequestAppIcons::maxCount;
 // How long a new-window request waits for the app to come to the front, and how often it
 // looks, in seconds.
 constexpr double frontWaitLimit = 1.0;
@@ -222,15 +224,31 @@ asio::awaitable<void> AppsFeature::onRequestInstalledApps(const msg::RequestInst
     core_.send(msg::InstalledApps{});
     co_return;
   }
-  start(sendInstalledApps(core_.weakFeature(this), core_.env().installedApps, offStrand()));
+  if (scanning_) {
+    // The scan under way may have begun before what this request is to see.
+    installedAppsAgain_ = true;
+    co_return;
+  }
+  scanning_ = true;
+  installedAppsTask_ = core_.spawnTask(sendInstalledApps(core_.weakFeature(this), core_.env().installedApps, offStrand()));
 }
 
 asio::awaitable<void> AppsFeature::onRequestAppIcons(const msg::RequestAppIcons& message) {
   if (!core_.env().installedApps) co_return;
-  std::vector<std::string> bundleIDs = message.bundleIDs;
-  if (bundleIDs.size() > msg::RequestAppIcons::maxCount) bundleIDs.resize(msg::RequestAppIcons::maxCount);
-  start(sendAppIcons(core_.weakFeature(this), core_.env().installedApps, std::move(bundleIDs), offStrand()));
-  co_return;
+  // A device that asks faster than icons are drawn waits here, and the connection behind it.
+  while (iconQueue_.size() >= maxQueuedIcons) {
+    if (!co_await iconRoom_.next()) co_return;
+  }
+  const std::size_t count = std::min(message.bundleIDs.size(), msg::RequestAppIcons::maxCount);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& bundleID = message.bundleIDs[i];
+    // One asked for again before it was sent is sent once.
+    if (std::find(iconQueue_.begin(), iconQueue_.end(), bundleID) == iconQueue_.end()) iconQueue_.push_back(bundleID);
+  }
+  if (!iconQueue_.empty() && !drawing_) {
+    drawing_ = true;
+    iconTask_ = core_.spawnTask(sendAppIcons(core_.weakFeature(this), core_.env().installedApps, offStrand()));
+  }
 }
 
 asio::awaitable<void> AppsFeature::onQuitApp(const msg::QuitApp& message) {
@@ -246,47 +264,87 @@ asio::awaitable<void> AppsFeature::onQuitApp(const msg::QuitApp& message) {
 }
 
 void AppsFeature::stop() {
-  tasks_.clear();
+  installedAppsTask_ = Task();
+  installedAppsAgain_ = false;
+  scanning_ = false;
+  iconTask_ = Task();
+  iconQueue_.clear();
+  drawing_ = false;
   appTasks_.clear();
   ++appListGeneration_;
   windowThumbTask_ = Task();
+  thumbCapturing_ = false;
   if (launchCoordinator_) launchCoordinator_->stop();
-}
-
-void AppsFeature::start(asio::awaitable<void> body) {
-  std::erase_if(tasks_, [](const Task& task) { return !task.isRunning(); });
-  tasks_.push_back(core_.spawnTask(std::move(body)));
 }
 
 Strand AppsFeature::offStrand() const { return makeStrand(core_.strand().get_inner_executor()); }
 
 asio::awaitable<void> AppsFeature::sendInstalledApps(std::weak_ptr<AppsFeature> weak,
                                                      std::shared_ptr<InstalledAppsProviding> provider, Strand scan) {
-  // The scan reads many files: it runs beside the session, which goes on with other messages.
-  auto apps = co_await runOn(std::move(scan), provider->apps());
-  if (auto self = weak.lock()) self->core_.send(msg::InstalledApps{std::move(apps)});
+  for (;;) {
+    // The scan reads many files: it runs beside the session, which goes on with other messages.
+    std::vector<InstalledApp> apps;
+    try {
+      apps = co_await runOn(scan, provider->apps());
+    } catch (...) {
+      // A scan that failed leaves the next request its own (the session's end clears it anyway).
+      if (auto self = weak.lock()) self->scanning_ = false;
+      throw;
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->core_.send(msg::InstalledApps{std::move(apps)});
+    if (!self->installedAppsAgain_) {
+      self->scanning_ = false;
+      co_return;
+    }
+    self->installedAppsAgain_ = false;
+  }
 }
 
 asio::awaitable<void> AppsFeature::sendAppIcons(std::weak_ptr<AppsFeature> weak,
-                                                std::shared_ptr<InstalledAppsProviding> provider,
-                                                std::vector<std::string> bundleIDs, Strand draw) {
-  for (auto& bundleID : bundleIDs) {
-    Bytes png = co_await runOn(draw, provider->icon(bundleID));
-    if (png.empty()) continue;
+                                                std::shared_ptr<InstalledAppsProviding> provider, Strand draw) {
+  for (;;) {
+    std::string bundleID;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (self->iconQueue_.empty()) {
+        self->drawing_ = false;
+        co_return;
+      }
+      bundleID = self->iconQueue_.front();
+    }
+    Bytes png;
+    try {
+      png = co_await runOn(draw, provider->icon(bundleID));
+    } catch (...) {
+      if (auto self = weak.lock()) {
+        // This icon is given up; the next request draws the rest.
+        if (!self->iconQueue_.empty()) self->iconQueue_.pop_front();
+        self->drawing_ = false;
+        if (self->iconRoom_.count() == 0) self->iconRoom_.yield(Change{});
+      }
+      throw;
+    }
     auto self = weak.lock();
     if (!self) co_return;
-    self->core_.send(msg::AppIcon{std::move(bundleID), std::move(png)});
+    if (!self->iconQueue_.empty()) self->iconQueue_.pop_front();
+    if (self->iconRoom_.count() == 0) self->iconRoom_.yield(Change{});
+    if (!png.empty()) self->core_.send(msg::AppIcon{std::move(bundleID), std::move(png)});
   }
 }
 
 // MARK: Window thumbnails
 
 asio::awaitable<void> AppsFeature::onWindowThumbnails(const msg::WindowThumbnails& message) {
-  windowThumbTask_ = Task();
   const auto& env = core_.env();
   if (!message.enabled || !env.windowThumbnails) {
     if (!env.windowThumbnails) core_.reportUnavailable<msg::WindowThumbnails>("window thumbnails");
     thumbWindowIDs_.clear();
+    // Pictures being taken are let finish (they cannot be called back) and then sent nowhere;
+    // the loop ends by itself then.
+    if (!thumbCapturing_) windowThumbTask_ = Task();
     co_return;
   }
   thumbWindowIDs_ = message.windowIDs;
@@ -297,6 +355,11 @@ asio::awaitable<void> AppsFeature::onWindowThumbnails(const msg::WindowThumbnail
     if (auto cached = windowThumbCache_.find(id); cached != windowThumbCache_.end()) {
       core_.send(msg::WindowThumbnail{id, cached->second});
     }
+  }
+  if (windowThumbTask_.isRunning() && thumbCapturing_) {
+    // One round of pictures at a time: the one under way goes on at once with the new windows.
+    thumbAgain_ = true;
+    co_return;
   }
   windowThumbTask_ = core_.spawnTask(
       windowThumbnailLoop(core_.weakFeature(this), env.windowThumbnails, env.clock, env.windowThumbnailInterval));
@@ -309,14 +372,24 @@ asio::awaitable<void> AppsFeature::windowThumbnailLoop(std::weak_ptr<AppsFeature
     std::vector<std::uint32_t> ids;
     {
       auto self = weak.lock();
-      if (!self) co_return;
+      if (!self || self->thumbWindowIDs_.empty()) co_return;
       ids = self->thumbWindowIDs_;
+      self->thumbCapturing_ = true;
+      self->thumbAgain_ = false;
     }
-    auto pictures = co_await provider->thumbnails(ids, windowThumbnailWidth);
+    std::map<std::uint32_t, Bytes> pictures;
+    try {
+      pictures = co_await provider->thumbnails(ids, windowThumbnailWidth);
+    } catch (...) {
+      if (auto self = weak.lock()) self->thumbCapturing_ = false;
+      throw;
+    }
     {
       auto self = weak.lock();
       if (!self) co_return;
+      self->thumbCapturing_ = false;
       self->sendChangedWindowThumbnails(pictures, ids);
+      if (self->thumbAgain_) continue;
     }
     co_await clock->sleep(Clock::seconds(interval));
   }
@@ -327,6 +400,8 @@ void AppsFeature::sendChangedWindowThumbnails(const std::map<std::uint32_t, Byte
   for (std::uint32_t id : windowIDs) {
     auto picture = pictures.find(id);
     if (picture == pictures.end()) continue;
+    // A window no longer asked for while its picture was taken.
+    if (std::find(thumbWindowIDs_.begin(), thumbWindowIDs_.end(), id) == thumbWindowIDs_.end()) continue;
     auto& cached = windowThumbCache_[id];
     if (cached == picture->second) continue;
     cached = picture->second;

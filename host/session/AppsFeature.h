@@ -6,6 +6,7 @@
 // small pictures of chosen windows. Every task of this feature ends with the session.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,16 +54,15 @@ class AppsFeature {
   void stop();
 
  private:
-  // Lists and icons are gathered by tasks of their own, so that a slow scan holds up no other
-  // message; the session's end cancels them.
-  void start(asio::awaitable<void> body);
   // A strand beside the session's, for work that blocks a while.
   Strand offStrand() const;
+  // The installed apps are scanned by one task at a time, beside the session; requests that
+  // come while it scans are answered by one more scan after it.
   static asio::awaitable<void> sendInstalledApps(std::weak_ptr<AppsFeature> weak,
                                                  std::shared_ptr<InstalledAppsProviding> provider, Strand scan);
+  // Icons are drawn by one task at a time, in the order they were asked for, each once.
   static asio::awaitable<void> sendAppIcons(std::weak_ptr<AppsFeature> weak,
-                                            std::shared_ptr<InstalledAppsProviding> provider,
-                                            std::vector<std::string> bundleIDs, Strand draw);
+                                            std::shared_ptr<InstalledAppsProviding> provider, Strand draw);
 
   // One look at the running apps (then at the recent order when they changed), one at the
   // recent order; what a newer request for updates replaced sends nothing.
@@ -84,7 +84,14 @@ class AppsFeature {
 
   SessionCore& core_;
   WindowFocusFeature& windowFocus_;
-  std::vector<Task> tasks_;
+  // Installed apps and icons.
+  Task installedAppsTask_;
+  bool scanning_ = false;             // set until the scan's task has sent its last list
+  bool installedAppsAgain_ = false;
+  Task iconTask_;
+  bool drawing_ = false;              // set until the icons' task has found the queue empty
+  std::deque<std::string> iconQueue_;  // the first is being drawn
+  AsyncStream<Change> iconRoom_;       // a tick each time the queue shrinks
   // App lists.
   std::vector<Task> appTasks_;
   std::uint64_t appListGeneration_ = 0;
@@ -96,6 +103,8 @@ class AppsFeature {
   Task windowThumbTask_;
   std::vector<std::uint32_t> thumbWindowIDs_;
   std::map<std::uint32_t, Bytes> windowThumbCache_;
+  bool thumbCapturing_ = false;  // the loop waits for pictures (and cannot be called back)
+  bool thumbAgain_ = false;      // the windows asked for changed meanwhile
 };
 
 }  // namespace brindlet::host

@@ -53,8 +53,25 @@ asio::awaitable<void> FileTransferFeature::onFileChunk(const msg::FileChunk& mes
 }
 
 asio::awaitable<void> FileTransferFeature::onFileEnd(const msg::FileEnd& message) {
-  if (receiver_) receiver_->handleEnd(message.transferID);
-  co_return;
+  if (!receiver_) co_return;
+  auto ending = receiver_->beginEnd(message.transferID);
+  if (!ending) co_return;
+  // Reading the files and converting pictures take a while: beside the session, which goes on
+  // with other messages meanwhile.
+  ending_ = core_.spawnTask(
+      completeEnd(core_.weakFeature(this), std::move(*ending), makeStrand(core_.strand().get_inner_executor())));
+}
+
+asio::awaitable<FileReceiver::Prepared> FileTransferFeature::prepareEnd(FileReceiver::Ending ending) {
+  co_return FileReceiver::prepareEnd(ending);
+}
+
+asio::awaitable<void> FileTransferFeature::completeEnd(std::weak_ptr<FileTransferFeature> weak,
+                                                       FileReceiver::Ending ending, Strand work) {
+  FileReceiver::Prepared prepared = co_await runOn(std::move(work), prepareEnd(ending));
+  auto self = weak.lock();
+  if (!self || !self->receiver_) co_return;
+  self->receiver_->completeEnd(ending, std::move(prepared));
 }
 
 asio::awaitable<void> FileTransferFeature::onFileCancel(const msg::FileCancel& message) {
@@ -63,6 +80,7 @@ asio::awaitable<void> FileTransferFeature::onFileCancel(const msg::FileCancel& m
 }
 
 void FileTransferFeature::stop() {
+  ending_ = Task();
   if (receiver_) receiver_->cancel();
 }
 

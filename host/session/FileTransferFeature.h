@@ -6,14 +6,15 @@
 
 #include <memory>
 
+#include "host/control/FileReceiver.h"
 #include "host/session/SessionCore.h"
 #include "kit/protocol/Message.h"
+#include "kit/support/Task.h"
 
 #include <asio/awaitable.hpp>
 
 namespace brindlet::host {
 
-class FileReceiver;
 class SessionDispatch;
 
 class FileTransferFeature {
@@ -32,9 +33,13 @@ class FileTransferFeature {
 
  private:
   FileReceiver& receiverForTransfer();
+  static asio::awaitable<FileReceiver::Prepared> prepareEnd(FileReceiver::Ending ending);
+  static asio::awaitable<void> completeEnd(std::weak_ptr<FileTransferFeature> weak, FileReceiver::Ending ending,
+                                           Strand work);
 
   SessionCore& core_;
   std::unique_ptr<FileReceiver> receiver_;
+  Task ending_;  // a finished transfer's files made ready for the clipboard
 };
 
 }  // namespace brindlet::host

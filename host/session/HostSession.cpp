@@ -11,6 +11,7 @@
 #include "host/session/CursorFeature.h"
 #include "host/session/FileTransferFeature.h"
 #include "host/session/InputFeature.h"
+#include "host/session/MessageCoalescing.h"
 #include "host/session/MenuActionsFeature.h"
 #include "host/session/SessionDispatch.h"
 #include "host/session/StreamingFeature.h"
@@ -27,6 +28,8 @@ namespace {
 
 // How long a final message gets on the wire before the connection is closed.
 constexpr auto flushDelay = std::chrono::milliseconds(200);
+// Messages taken from the connection at once, at most.
+constexpr std::size_t maxBurst = 64;
 
 void logHandlerFailure(const Message& message, const std::exception& error) {
   sessionLog().error("%s failed: %s", std::string(message.name()).c_str(), error.what());
@@ -160,12 +163,25 @@ asio::awaitable<void> HostSession::run() {
   // A key or click goes to this computer before the transport goes on with the datagram that
   // brought it (acknowledging it, sending): on the transport's thread when the session is idle.
   messages.resumeConsumerAtOnce();
-  while (auto message = co_await messages.next()) {
-    // Session traffic of an admitted device goes straight on, without a turn on the gate's strand.
-    if (authGate_ && !authGate_->admits(*message) && co_await authGate_->handle(*message) != AuthVerdict::proceed) {
-      continue;
+  std::vector<Message> burst;
+  while (auto first = co_await messages.next()) {
+    // What else has arrived meanwhile is taken with it, so that a burst of switches or repeated
+    // requests is carried out once, for its newest (MessageCoalescing.h).
+    burst.clear();
+    burst.push_back(std::move(*first));
+    while (burst.size() < maxBurst) {
+      auto more = messages.nextIfBuffered();
+      if (!more) break;
+      burst.push_back(std::move(*more));
     }
-    co_await dispatch(*message);
+    if (burst.size() > 1) dropSuperseded(burst);
+    for (const Message& message : burst) {
+      // Session traffic of an admitted device goes straight on, without a turn on the gate's strand.
+      if (authGate_ && !authGate_->admits(message) && co_await authGate_->handle(message) != AuthVerdict::proceed) {
+        continue;
+      }
+      co_await dispatch(message);
+    }
   }
   if (authGate_) co_await authGate_->connectionClosed();
   co_await end();

@@ -1,5 +1,6 @@
 #include "host/session/MenuActionsFeature.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -36,9 +37,16 @@ void MenuActionsFeature::registerHandlers(SessionDispatch& d) {
 }
 
 asio::awaitable<void> MenuActionsFeature::onWatchActions(const msg::WatchActions& message) {
+  const auto& menus = core_.env().menus;
+  if (message.enabled && menus && isWatching()) {
+    // Asked again while watching: the tree is sent anew, by the watch already running, so
+    // that a device repeating the request starts no read beside the one under way.
+    lastActions_.reset();
+    tick(ticks_);
+    co_return;
+  }
   stopWatching();
   if (!message.enabled) co_return;
-  const auto& menus = core_.env().menus;
   if (!menus) {
     core_.reportUnavailable<msg::WatchActions>("menu actions");
     co_return;
@@ -47,11 +55,17 @@ asio::awaitable<void> MenuActionsFeature::onWatchActions(const msg::WatchActions
   lastActions_.reset();
   sessionLog().info("actions: watching");
   AsyncStream<Change> ticks;
+  ticks_ = ticks;
   const std::uint64_t watch = ++watch_;
   actionsTasks_.push_back(
       core_.spawnTask(ticker(ticks, core_.env().clock, Clock::seconds(core_.env().actionsRefreshInterval))));
   actionsTasks_.push_back(core_.spawnTask(forwardActivations(menus->activations(), ticks)));
   actionsTasks_.push_back(core_.spawnTask(refresher(core_.weakFeature(this), ticks, watch)));
+}
+
+bool MenuActionsFeature::isWatching() const {
+  return std::all_of(actionsTasks_.begin(), actionsTasks_.end(), [](const Task& task) { return task.isRunning(); }) &&
+         !actionsTasks_.empty();
 }
 
 void MenuActionsFeature::stopWatching() {
@@ -61,6 +75,9 @@ void MenuActionsFeature::stopWatching() {
 
 void MenuActionsFeature::stop() {
   stopWatching();
+  reader_ = Task();
+  reading_ = false;
+  refreshWanted_ = false;
   performs_.clear();
 }
 
@@ -91,7 +108,33 @@ asio::awaitable<void> MenuActionsFeature::refresher(std::weak_ptr<MenuActionsFea
   while (auto t = co_await ticks.next()) {
     auto self = feature.lock();
     if (!self || self->watch_ != watch) co_return;
-    co_await self->refresh(watch);
+    self->refreshSoon();
+  }
+}
+
+void MenuActionsFeature::refreshSoon() {
+  refreshWanted_ = true;
+  if (reading_) return;
+  reading_ = true;
+  reader_ = core_.spawnTask(reading(core_.weakFeature(this)));
+}
+
+asio::awaitable<void> MenuActionsFeature::reading(std::weak_ptr<MenuActionsFeature> feature) {
+  for (;;) {
+    auto self = feature.lock();
+    if (!self) co_return;
+    if (!self->refreshWanted_ || !self->isWatching()) {
+      self->reading_ = false;
+      co_return;
+    }
+    self->refreshWanted_ = false;
+    try {
+      co_await self->refresh(self->watch_);
+    } catch (...) {
+      // The next tick reads again.
+      self->reading_ = false;
+      throw;
+    }
   }
 }
 

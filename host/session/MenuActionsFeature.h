@@ -50,6 +50,13 @@ class MenuActionsFeature {
 
  private:
   void stopWatching();
+  // The watch's three tasks all run.
+  bool isWatching() const;
+  // The menus are read by one task at a time, which outlives the watch that asked (a read
+  // cannot be called back from the accessibility thread): a watch begun while an older one's
+  // read runs has its tree read after it, and refreshes asked for meanwhile fold into one.
+  void refreshSoon();
+  static asio::awaitable<void> reading(std::weak_ptr<MenuActionsFeature> feature);
   asio::awaitable<void> refresh(std::uint64_t watch);
   void sendIfChanged(const MenuSource::FrontmostApp& app, const std::optional<MenuTree>& tree);
   asio::awaitable<void> perform(std::uint32_t generation, std::vector<std::string> path);
@@ -69,6 +76,10 @@ class MenuActionsFeature {
 
   SessionCore& core_;
   std::vector<Task> actionsTasks_;  // ticker, activation forwarder, refresher
+  AsyncStream<Change> ticks_;       // the current watch's ticks
+  Task reader_;
+  bool reading_ = false;  // set until the reader has found nothing more to read
+  bool refreshWanted_ = false;
   std::uint64_t watch_ = 0;         // which watch is current; a superseded refresh sends nothing
   std::uint32_t actionsGeneration_ = 0;
   std::optional<SentActions> lastActions_;

@@ -20,6 +20,11 @@
 // One consumer at a time: a second next() that would wait while one is already waiting gets
 // std::nullopt at once.
 //
+// A producer that must not run ahead of the consumer without bound asks to be told when the
+// consumer has caught up: `messages.whenBelow(64, [] { resumeReading(); })` calls its function
+// once, on the consumer's thread inside next(), as soon as fewer than 64 values are buffered
+// (at once, on the caller's thread, when that is already so). finish() drops what waits.
+//
 // Whoever produces a stream finishes it (in its close path or destructor): a consumer
 // waiting on a stream that is never finished waits for ever.
 
@@ -33,10 +38,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace brindlet {
 
@@ -74,13 +81,29 @@ class AsyncStream {
     state_->consumerAtOnce = true;
   }
 
+  // Calls `notify` once fewer than `limit` values are buffered: at once when that is so now,
+  // else from the consumer's next() that takes the buffer below it. Never after finish().
+  void whenBelow(std::size_t limit, std::function<void()> notify) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->finished) return;
+      if (state_->items.size() >= limit) {
+        state_->roomWaiters.push_back(RoomWaiter{limit, std::move(notify)});
+        return;
+      }
+    }
+    notify();
+  }
+
   // Ends the stream. Safe to call any number of times.
   void finish() const {
     detail::Parked<std::optional<T>> waiter;
+    std::vector<RoomWaiter> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->finished = true;
       waiter = std::move(state_->waiter);
+      dropped.swap(state_->roomWaiters);
     }
     if (waiter) waiter.resume(std::nullopt);
   }
@@ -92,11 +115,27 @@ class AsyncStream {
     // No lock is held in the coroutine itself: g++ 12 can leave a lock_guard that a co_return
     // leaves from locked.
     typename State::Taken taken = state->takeWithoutWaiting();
+    State::notifyRoom(taken.room);
     if (taken.done) co_return std::move(taken.value);
     // A named initiation: g++ 12 destroys a lambda temporary in a co_await expression twice.
     auto initiation = [state](auto handler) { State::park(state, std::move(handler)); };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
         initiation, asio::use_awaitable);
+  }
+
+  // The consumer's next value when one is buffered now; nothing otherwise (it never waits).
+  std::optional<T> nextIfBuffered() const {
+    std::vector<RoomWaiter> room;
+    std::optional<T> value;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->items.empty()) return std::nullopt;
+      value.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+      state_->takeRoomWaiters(room);
+    }
+    State::notifyRoom(room);
+    return value;
   }
 
   // The number of buffered values that the consumer has not taken yet.
@@ -111,9 +150,15 @@ class AsyncStream {
   }
 
  private:
+  struct RoomWaiter {
+    std::size_t limit;
+    std::function<void()> notify;
+  };
+
   struct State {
     std::mutex mutex;
     std::deque<T> items;
+    std::vector<RoomWaiter> roomWaiters;
     detail::Parked<std::optional<T>> waiter;  // parked only while items is empty
     std::uint64_t waiterID = 0;
     bool finished = false;
@@ -123,6 +168,7 @@ class AsyncStream {
     struct Taken {
       bool done = false;
       std::optional<T> value;
+      std::vector<RoomWaiter> room;  // to be told, outside the lock
     };
     Taken takeWithoutWaiting() {
       Taken taken;
@@ -131,10 +177,29 @@ class AsyncStream {
         taken.done = true;
         taken.value.emplace(std::move(items.front()));
         items.pop_front();
+        takeRoomWaiters(taken.room);
       } else if (finished) {
         taken.done = true;
       }
       return taken;
+    }
+
+    // Under the lock: moves out the waiters whose limit the buffer is now below.
+    void takeRoomWaiters(std::vector<RoomWaiter>& out) {
+      if (roomWaiters.empty()) return;
+      auto kept = roomWaiters.begin();
+      for (auto& w : roomWaiters) {
+        if (items.size() < w.limit) {
+          out.push_back(std::move(w));
+        } else {
+          *kept++ = std::move(w);
+        }
+      }
+      roomWaiters.erase(kept, roomWaiters.end());
+    }
+
+    static void notifyRoom(std::vector<RoomWaiter>& waiters) {
+      for (auto& w : waiters) w.notify();
     }
 
     // Runs on the consumer's strand, inside its co_await. The cancellation handler is
@@ -145,11 +210,13 @@ class AsyncStream {
     static void park(const std::shared_ptr<State>& state, Handler handler) {
       detail::Parked<std::optional<T>> waiter(std::move(handler));
       std::optional<T> value;
+      std::vector<RoomWaiter> room;
       {
         std::lock_guard lock(state->mutex);
         if (!state->items.empty()) {
           value.emplace(std::move(state->items.front()));
           state->items.pop_front();
+          state->takeRoomWaiters(room);
         } else if (!state->finished && !state->waiter) {
           auto slot = waiter.cancellationSlot();
           std::uint64_t id = ++state->waiterID;
@@ -160,6 +227,7 @@ class AsyncStream {
           return;
         }
       }
+      notifyRoom(room);
       waiter.resume(std::move(value));
     }
 

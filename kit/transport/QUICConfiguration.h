@@ -32,6 +32,8 @@ struct QUICConfiguration {
   std::int64_t maxTransferBytesInFlight = 262'144;
   std::int64_t maxBufferedIncomingAudioPackets = 200;
   std::optional<std::int64_t> maxUDPPayloadSize;
+  // Decoded messages waiting for the consumer before the message streams stop being read.
+  std::int64_t maxBufferedIncomingMessages = 64;
 };
 
 // The audio byte budget is not configurable.

@@ -329,6 +329,24 @@ void QUICConnection::read(Reader reader, Stream stream, std::shared_ptr<WireDeco
           [reader, stream, decoder](QUICConnection& self) { self.read(reader, stream, decoder); });
     return;
   }
+  const bool carriesMessages = reader == Reader::control || reader == Reader::messages;
+  if (carriesMessages) {
+    // Messages the last read brought and the consumer had no room for go first.
+    if (!decode(reader, *decoder, false)) return;
+    if (messagesBehind()) {
+      // The session is behind: nothing more is taken from this stream until it catches up, so
+      // the stream's flow-control window closes and the peer has to wait.
+      std::weak_ptr<QUICConnection> weak = weak_from_this();
+      auto executor = group_->executor();
+      messages_.whenBelow(static_cast<std::size_t>(configuration_.maxBufferedIncomingMessages),
+                          [weak, executor, reader, stream, decoder] {
+                            asio::post(executor, [weak, reader, stream, decoder] {
+                              if (auto self = weak.lock()) self->read(reader, stream, decoder);
+                            });
+                          });
+      return;
+    }
+  }
   std::size_t largest = reader == Reader::audio     ? kAudioReadSize
                         : reader == Reader::discard ? kDiscardReadSize
                                                     : kMessageReadSize;
@@ -340,7 +358,8 @@ void QUICConnection::read(Reader reader, Stream stream, std::shared_ptr<WireDeco
         if (!self) return;
         if (reader != Reader::discard) {
           if (!content.empty()) decoder->append(content);
-          if (!self->decode(reader, *decoder)) return;  // poisoned: the stream is not read again
+          // A stream that ends gives up all it brought, room or not: there is no later read.
+          if (!self->decode(reader, *decoder, isComplete || error.has_value())) return;  // poisoned
         }
         if (error) {
           self->finish(ConnectionState::failed(error->text));
@@ -354,7 +373,11 @@ void QUICConnection::read(Reader reader, Stream stream, std::shared_ptr<WireDeco
       });
 }
 
-bool QUICConnection::decode(Reader reader, WireDecoder& decoder) {
+bool QUICConnection::messagesBehind() const {
+  return static_cast<std::int64_t>(messages_.count()) >= configuration_.maxBufferedIncomingMessages;
+}
+
+bool QUICConnection::decode(Reader reader, WireDecoder& decoder, bool all) {
   for (;;) {
     try {
       if (reader == Reader::video) {
@@ -368,6 +391,8 @@ bool QUICConnection::decode(Reader reader, WireDecoder& decoder) {
           audioQueue_.push(std::move(*packet));
         }
       } else {
+        // The rest waits in the decoder, as received bytes, until the consumer has room.
+        if (!all && messagesBehind()) return true;
         auto message = decoder.nextMessage();
         if (!message) return true;
         messages_.yield(std::move(*message));

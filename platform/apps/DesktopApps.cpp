@@ -1,6 +1,7 @@
 #include "platform/apps/DesktopApps.h"
 
 #include "platform/apps/RunningDesktopApps.h"
+#include "platform/image/ImageCodec.h"
 
 #include <sys/stat.h>
 
@@ -97,7 +98,14 @@ std::string iconFile(GIcon* icon) {
   return {};
 }
 
+// An icon file is decoded whole before it is scaled: past this many pixels by its header it is
+// not drawn at all (the largest themes' icons have 1024 x 1024).
+constexpr std::int64_t maxIconPixels = 4096 * 4096;
+
 Bytes drawPNG(const std::string& file, int size) {
+  // A drawing is drawn at the size asked for, never at its own.
+  auto declared = pictureFileSize(file);
+  if (!declared || (!declared->scalable && declared->pixels() > maxIconPixels)) return {};
   GError* error = nullptr;
   GRef<GdkPixbuf> picture(gdk_pixbuf_new_from_file_at_scale(file.c_str(), size, size, TRUE, &error));
   if (error) g_error_free(error);

@@ -33,7 +33,8 @@ std::vector<std::optional<std::int64_t>> desktopAppFoldersSignature();
 // The entry's icon drawn as a `size` × `size` PNG with transparency, the picture centred and
 // scaled to fit. Found by name in the hicolor icon theme (PNG, SVG or XPM, the largest size
 // first) and in the pixmaps folders, or taken from the absolute path the entry gives. Empty
-// when the entry is unknown, has no icon or the icon cannot be drawn.
+// when the entry is unknown, has no icon, the icon cannot be drawn or its file declares more
+// than 4096 x 4096 pixels (a drawing, SVG, is drawn at `size` whatever it declares).
 Bytes desktopAppIconPNG(const std::string& id, int size);
 
 // Compares two names as the list orders them: case and accents ignored.

@@ -143,4 +143,12 @@ std::optional<Bytes> convertToPNG(ByteView picture) {
   return out;
 }
 
+std::optional<PictureSize> pictureFileSize(const std::filesystem::path& file) {
+  int width = 0, height = 0;
+  // The loaders stop once they know the size: the pixels are never decoded.
+  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+  if (!format || width < 0 || height < 0) return std::nullopt;
+  return PictureSize{width, height, gdk_pixbuf_format_is_scalable(format) != FALSE};
+}
+
 }  // namespace brindlet::platform

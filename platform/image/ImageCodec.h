@@ -2,6 +2,7 @@
 // Still pictures in and out of their file formats: PNG (libpng), JPEG (libturbojpeg), and
 // whatever else the system's picture loaders read (GIF, BMP, TIFF, ICO ...) turned into PNG.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "base/Bytes.h"
@@ -27,5 +28,17 @@ std::optional<RGBAImage> decodeJPEG(ByteView jpeg);
 
 // A picture in any format the system can read, as PNG; nothing when it cannot be read.
 std::optional<Bytes> convertToPNG(ByteView picture);
+
+// The size a picture file declares, read from its header without decoding its pixels; nothing
+// when no picture loader knows the file. A drawing (SVG) has no size of its own in pixels:
+// `scalable` then, and it may be drawn at any size.
+struct PictureSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool scalable = false;
+
+  std::int64_t pixels() const { return width * height; }
+};
+std::optional<PictureSize> pictureFileSize(const std::filesystem::path& file);
 
 }  // namespace brindlet::platform

@@ -273,5 +273,42 @@ TEST(AsyncStream, ConcurrentProducersKeepTheirOwnOrder) {
   for (auto& t : threads) t.join();
 }
 
+// A producer told when the reader has caught up: at once when it has, else by the take that
+// brings the buffer below the producer's limit (whether the reader waits for it or not), once;
+// never after the end.
+TEST(AsyncStream, ProducersAreToldOnceWhenTheBufferFallsBelowTheirLimit) {
+  TestLoop loop;
+  AsyncStream<int> stream;
+  int toldAtOnce = 0;
+  stream.whenBelow(1, [&] { ++toldAtOnce; });
+  EXPECT_EQ(toldAtOnce, 1);
+
+  for (int i = 0; i < 4; ++i) stream.yield(i);
+  int toldAtTwo = 0, toldAtFour = 0;
+  stream.whenBelow(2, [&] { ++toldAtTwo; });
+  stream.whenBelow(4, [&] { ++toldAtFour; });
+  EXPECT_EQ(stream.nextIfBuffered(), 0);  // three left
+  EXPECT_EQ(toldAtFour, 1);
+  EXPECT_EQ(toldAtTwo, 0);
+  Reader reader;
+  Task task = Task::spawn(loop.strand(), readAll(stream, &reader));
+  loop.settle();
+  EXPECT_EQ(reader.values, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(toldAtTwo, 1);
+  EXPECT_EQ(toldAtFour, 1);
+  EXPECT_FALSE(stream.nextIfBuffered());
+
+  AsyncStream<int> ending;
+  ending.yield(1);
+  int toldAfterEnd = 0;
+  ending.whenBelow(1, [&] { ++toldAfterEnd; });
+  ending.finish();
+  EXPECT_EQ(ending.nextIfBuffered(), 1);
+  ending.whenBelow(5, [&] { ++toldAfterEnd; });
+  EXPECT_EQ(toldAfterEnd, 0);
+  stream.finish();
+  loop.settle();
+}
+
 }  // namespace
 }  // namespace brindlet

@@ -9,6 +9,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "control/LargePictures.h"
 #include "platform/apps/DesktopApps.h"
 
 namespace brindlet::platform {
@@ -53,6 +54,17 @@ struct Folders {
     write(system / "icons/hicolor/scalable/apps/org.example.editor.svg",
           "<svg xmlns='http://www.w3.org/2000/svg' width='48' height='48'>"
           "<rect width='48' height='48' fill='#ff0000'/></svg>");
+    // Icons that declare more pixels than are ever decoded for one, hidden from the list: a
+    // picture, and a drawing, which is drawn at the size asked for whatever it declares.
+    write(system / "applications/org.example.Huge.desktop",
+          entry("Huge", "NoDisplay=true\nIcon=" + (root / "huge.png").string() + "\n"));
+    const Bytes huge = brindlet::testing::blackPNG(8192, 8192);
+    std::ofstream(root / "huge.png", std::ios::binary).write(reinterpret_cast<const char*>(huge.data()), huge.size());
+    write(system / "applications/org.example.Poster.desktop",
+          entry("Poster", "NoDisplay=true\nIcon=" + (root / "poster.svg").string() + "\n"));
+    write(root / "poster.svg",
+          "<svg xmlns='http://www.w3.org/2000/svg' width='100000' height='100000'>"
+          "<rect width='100000' height='100000' fill='#0000ff'/></svg>");
     // A 64 × 32 green picture: not square, so it is centred.
     GdkPixbuf* paint = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 32);
     gdk_pixbuf_fill(paint, 0x00ff00ff);
@@ -125,6 +137,11 @@ TEST(DesktopApps, IconsAreSquarePNGsOfTheThemedOrNamedPicture) {
   EXPECT_EQ(paint.pixel(64, 64), 0x00ff00ffu);
   EXPECT_EQ(paint.pixel(64, 10) & 0xff, 0u);  // above the picture: transparent
 
+  auto poster = decodePNG(desktopAppIconPNG("org.example.Poster.desktop", 128));
+  ASSERT_TRUE(poster.picture);
+  EXPECT_EQ(poster.pixel(64, 64), 0x0000ffffu);
+
+  EXPECT_TRUE(desktopAppIconPNG("org.example.Huge.desktop", 128).empty());     // never decoded
   EXPECT_TRUE(desktopAppIconPNG("org.example.Mail.desktop", 128).empty());     // no such icon
   EXPECT_TRUE(desktopAppIconPNG("org.example.Copy.desktop", 128).empty());     // no icon named
   EXPECT_TRUE(desktopAppIconPNG("org.example.Unknown.desktop", 128).empty());  // no such entry

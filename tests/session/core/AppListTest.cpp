@@ -393,6 +393,22 @@ TEST_F(AppListTest, ANewWindowIsAskedForOnlyOnceTheAppIsInFront) {
             (std::vector<LaunchState>{LaunchState::launching, LaunchState::noWindow, LaunchState::broughtToFront}));
 }
 
+// Asked for again while it comes up, an app is waited for and not started a second time: each
+// request supersedes the one before as usual, and one process shows its window to the last.
+TEST_F(AppListTest, ALaunchAskedForAgainWhileItsAppComesUpStartsItOnce) {
+  launcher->installed["org.example.Slow.desktop"] = {505, appWindow(505, 80, "Slow", {0, 0, 400, 300}), 3s};
+  for (int i = 0; i < 5; ++i) {
+    send(msg::LaunchApp{"org.example.Slow.desktop", false});
+    loop.advance(300ms);
+  }
+  loop.advance(3s);
+  EXPECT_EQ(launcher->launched, (std::vector<std::string>{"org.example.Slow.desktop"}));
+  const auto list = states(statuses());
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(std::count(list.begin(), list.end(), LaunchState::cancelled), 4);
+  EXPECT_EQ(list.back(), LaunchState::broughtToFront);
+}
+
 TEST_F(AppListTest, TheSessionsEndGivesUpAWaitingLaunch) {
   launcher->installed["org.example.Quiet.desktop"] = {506, {}, std::nullopt};
   send(msg::LaunchApp{"org.example.Quiet.desktop", false});

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
 
 #include "host/control/AppQuitting.h"
 #include "host/control/InstalledAppsProviding.h"
@@ -26,7 +28,10 @@ class SlowInstalledApps final : public InstalledAppsProviding {
     co_return list;
   }
   asio::awaitable<Bytes> icon(std::string bundleID) override {
+    ++draws;
+    mostDrawing = std::max(mostDrawing, ++drawing);
     co_await clock_->sleep(100ms);
+    --drawing;
     auto found = icons.find(bundleID);
     co_return found == icons.end() ? Bytes{} : found->second;
   }
@@ -35,6 +40,9 @@ class SlowInstalledApps final : public InstalledAppsProviding {
   std::map<std::string, Bytes> icons{
       {"org.example.Editor.desktop", {1, 2, 3}}, {"org.example.Paint.desktop", {4}}, {"org.example.Mail.desktop", {}}};
   int scans = 0;
+  int draws = 0;
+  int drawing = 0;
+  int mostDrawing = 0;
 
  private:
   std::shared_ptr<Clock> clock_;
@@ -107,6 +115,44 @@ TEST_F(AppsTest, TheSessionsEndCancelsWhatIsStillBeingGathered) {
   EXPECT_TRUE(sessionEnded);
   // Nothing waits on the clock any more: the scan and the icon were given up with the session.
   EXPECT_FALSE(loop.clock->nextDeadline().has_value());
+}
+
+// A device repeating its requests costs one scan at a time: requests made while the list is being
+// scanned are answered by one more scan after it, and icons asked for again before they were sent
+// are drawn once, one at a time.
+TEST_F(AppsTest, RepeatedRequestsShareOneScanAndOneIconDrawingAtATime) {
+  start();
+  for (int i = 0; i < 50; ++i) send(msg::RequestInstalledApps{});
+  const msg::RequestAppIcons icons{{"org.example.Paint.desktop", "org.example.Editor.desktop"}};
+  for (int i = 0; i < 20; ++i) send(icons);
+  EXPECT_EQ(provider->scans, 1);
+  loop.advance(2s);
+  EXPECT_EQ(provider->scans, 2);
+  loop.advance(2s);
+  EXPECT_EQ(provider->scans, 2);
+  std::vector<std::string_view> names = receivedNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "installedApps"), 2);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "appIcon"), 2);
+  EXPECT_EQ(provider->draws, 2);
+  EXPECT_EQ(provider->mostDrawing, 1);
+}
+
+// Icons asked for faster than they are drawn hold the session's later messages back (and with
+// them the device's connection) once two requests' worth wait; none is dropped.
+TEST_F(AppsTest, IconsAskedForFasterThanDrawnHoldTheDeviceBack) {
+  start();
+  for (int r = 0; r < 3; ++r) {
+    msg::RequestAppIcons request;
+    for (int i = 0; i < 24; ++i) request.bundleIDs.push_back("app" + std::to_string(r * 24 + i) + ".desktop");
+    send(request);
+  }
+  send(msg::Ping{1});
+  EXPECT_TRUE(received.empty());  // the third request waits for room, and the ping behind it
+  loop.advance(100ms);
+  EXPECT_EQ(receivedNames(), (std::vector<std::string_view>{"pong"}));
+  for (int i = 0; i < 80; ++i) loop.advance(100ms);
+  EXPECT_EQ(provider->draws, 72);
+  EXPECT_EQ(provider->mostDrawing, 1);
 }
 
 TEST_F(AppsTest, QuitAsksOtherAppsOnlyAndAnswersNothing) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "control/LargePictures.h"
 #include "control/TestPictures.h"
 #include "host/control/PasteboardProviding.h"
 #include "session/core/SessionFixture.h"
@@ -189,6 +190,54 @@ TEST_F(FileTransferTest, PicturesGetAPNGCopyOnTheClipboard) {
   const auto& untyped = pasteboard->placed[1].representations;
   EXPECT_EQ(untyped.size(), 1u);
   EXPECT_EQ(untyped.count("public.png"), 1u);
+}
+
+// A picture that would be decoded to be converted is refused past the pixel limit, told by its
+// header before any of it is decoded, and leaves nothing behind; a PNG goes on the clipboard as
+// it came, undecoded, whatever its size.
+TEST_F(FileTransferTest, PicturesTooLargeToDecodeAreRefusedByTheirHeader) {
+  const Bytes huge = brindlet::testing::blackPNG(8192, 8192);  // 67 megapixels
+  ASSERT_LT(huge.size(), FileTransferLimits::chunkSize);
+  struct Case {
+    std::uint32_t id;
+    const char* typeID;
+    FileTransferState state;
+    std::string detail;
+  };
+  startAccepted();
+  for (const Case& c : {Case{1, "public.image", FileTransferState::failed,
+                             "The picture is too large (more than 50 megapixels)"},
+                        Case{2, "public.png", FileTransferState::done, ""}}) {
+    SCOPED_TRACE(c.typeID);
+    pasteboard->placed.clear();
+    accept(c.id, {{"huge.png", c.typeID, huge.size()}});
+    send(msg::FileChunk{c.id, 0, 0, huge});
+    send(msg::FileEnd{c.id});
+    EXPECT_EQ(received, (std::vector<Message>{status(c.id, c.state, huge.size(), c.detail)}));
+    const fs::path file = inbox / std::to_string(c.id) / "huge.png";
+    if (c.state == FileTransferState::failed) {
+      EXPECT_FALSE(fs::exists(file.parent_path()));
+      EXPECT_TRUE(pasteboard->placed.empty());
+    } else {
+      EXPECT_EQ(pasteboard->placed, (std::vector<PasteboardFile>{{file, {{"public.png", huge}}}}));
+    }
+  }
+}
+
+// Reading and converting a finished transfer's pictures runs beside the session: other messages
+// are answered meanwhile, and the end's reply comes once the conversion is done.
+TEST_F(FileTransferTest, ConvertingPicturesHoldsUpNoOtherMessage) {
+  startAccepted();
+  const Bytes bmp = brindlet::testing::tinyBMP();
+  accept(3, {{"scan.bmp", "com.microsoft.bmp", bmp.size()}});
+  send(msg::FileChunk{3, 0, 0, bmp});
+  device->send(msg::FileEnd{3});
+  device->send(msg::FileEnd{3});  // a second end while the first is made ready changes nothing
+  device->send(msg::Ping{9});
+  loop.settle();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], Message(msg::Pong{9}));
+  EXPECT_EQ(received[1], Message(status(3, FileTransferState::done, bmp.size())));
 }
 
 TEST_F(FileTransferTest, ProgressComesAtMostEveryQuarterSecondWithTheWholeTransfersBytes) {

@@ -111,6 +111,26 @@ TEST_F(MenuActionsTest, AnAppWithUnreadableMenusGetsAnEmptyTreeOnce) {
   EXPECT_EQ(trees().size(), 3u);
 }
 
+// A device switching the watch on and off while the menus are read starts no read beside the
+// one under way (a read on the accessibility thread runs to its end whoever waits for it): the
+// newest watch has its tree read after it, and sent once.
+TEST_F(MenuActionsTest, WatchingSwitchedOnAndOffWhileAReadRunsReadsOneAtATime) {
+  startAccepted();
+  menus->holdReads = true;
+  for (int i = 0; i < 10; ++i) {
+    send(msg::WatchActions{true});
+    send(msg::WatchActions{false});
+  }
+  send(msg::WatchActions{true});
+  EXPECT_EQ(menus->reads, 1);
+  menus->holdReads = false;
+  menus->releaseReads();
+  loop.settle();
+  EXPECT_EQ(menus->reads, 2);
+  ASSERT_EQ(trees().size(), 1u);
+  EXPECT_EQ(trees()[0].menus, editorMenus);
+}
+
 TEST_F(MenuActionsTest, StoppingAndWatchingAgainResendsWithoutResettingTheGeneration) {
   startAccepted();
   watch();

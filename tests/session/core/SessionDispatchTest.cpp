@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "host/session/MessageCoalescing.h"
 #include "host/session/SessionDispatch.h"
 #include "platform/log/Log.h"
 #include "session/core/SessionFixture.h"
@@ -73,6 +74,59 @@ TEST(SessionDispatchTable, EveryDeviceMessageHasItsPlaceAndNothingElseHasOne) {
 }
 
 using SessionDispatchTest = SessionFixture;
+
+// Which earlier messages a later one makes pointless, in a burst: settings keep their newest
+// value, a repeated request its last copy, and nothing is dropped across a hello or for a
+// message of another kind or another content where content matters.
+TEST(MessageCoalescing, ABurstKeepsTheNewestOfEachSettingAndEverythingElse) {
+  const Message key = msg::Key{KeyEvent{HIDUsage::n, true, ModifierFlags{}}};
+  const Message audioOn = msg::SetAudio{AudioMode::both};
+  const Message audioOff = msg::SetAudio{AudioMode::off};
+  const Message launchA = msg::LaunchApp{"a.desktop", true};
+  const Message launchB = msg::LaunchApp{"b.desktop", true};
+  const Message launchAUnfocused = msg::LaunchApp{"a.desktop", false};
+  const Message icons = msg::RequestAppIcons{{"a.desktop"}};
+  const Message videoOff = msg::SetVideoEnabled{false};
+  const Message videoOn = msg::SetVideoEnabled{true};
+  const Message hello = msg::Hello{};
+  struct Case {
+    const char* name;
+    std::vector<Message> burst;
+    std::vector<Message> kept;
+  };
+  const std::vector<Case> cases{
+      {"switches", {audioOn, key, audioOff, audioOn}, {key, audioOn}},
+      {"lists and watches",
+       {msg::SetAppListUpdates{true}, msg::WatchActions{true}, msg::SetAppListUpdates{false},
+        msg::WatchActions{false}, msg::WindowThumbnails{true, {1}}, msg::WindowThumbnails{true, {2}},
+        msg::SetThumbnails{true}, msg::SetThumbnails{false}},
+       {msg::SetAppListUpdates{false}, msg::WatchActions{false}, msg::WindowThumbnails{true, {2}},
+        msg::SetThumbnails{false}}},
+      {"repeated requests", {msg::RequestInstalledApps{}, key, msg::RequestInstalledApps{}}, {key, msg::RequestInstalledApps{}}},
+      {"launches", {launchA, launchB, launchA, launchAUnfocused, launchAUnfocused}, {launchB, launchA, launchAUnfocused}},
+      {"icons are each asked for", {icons, icons}, {icons, icons}},
+      {"a hello parts them", {videoOff, hello, videoOn, videoOff}, {videoOff, hello, videoOff}},
+      {"one alone", {audioOn}, {audioOn}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> burst = c.burst;
+    dropSuperseded(burst);
+    EXPECT_EQ(burst, c.kept);
+  }
+}
+
+// What arrived while the session was busy is taken up as one burst: the audio switched on five
+// times is tried once (there is no audio here, so each try fails and says so), and the ping among
+// the requests is answered as before.
+TEST_F(SessionDispatchTest, ABurstOfTheSameSwitchIsCarriedOutOnceForItsNewest) {
+  startAccepted();
+  device->send(msg::SetAudio{AudioMode::both});
+  device->send(msg::Ping{4});
+  for (int i = 0; i < 4; ++i) device->send(msg::SetAudio{AudioMode::both});
+  loop.settle();
+  EXPECT_EQ(receivedNames(), (std::vector<std::string_view>{"pong", "audioStatus"}));
+}
 
 TEST_F(SessionDispatchTest, InputReachesTheInjectorAndPingIsAnswered) {
   services.injector->position = Point{640, 360};

@@ -531,5 +531,47 @@ TEST_F(QUICConnectionTest, TransfersWaitForTheirBudget) {
   EXPECT_FALSE(waiting->get());
 }
 
+// A device that sends faster than the host takes its messages is held back by the transport:
+// no more than the configured count are decoded ahead of the host, on the control stream and on
+// the input stream alike, and once the host takes them every message comes, in order.
+TEST_F(QUICConnectionTest, MessagesAreReadNoFurtherAheadOfTheHostThanItsLimit) {
+  QUICConfiguration configuration;
+  configuration.maxBufferedIncomingMessages = 16;
+  listen(configuration);
+  auto [d, h] = connectedPair();
+  constexpr std::uint64_t count = 5000;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    d->send(msg::Ping{i});
+    d->send(msg::Text{std::to_string(i)});
+  }
+  auto messages = h->messages();
+  ASSERT_TRUE(eventually([&] { return messages.count() >= 16; }));
+  // The device's bytes keep arriving meanwhile; none of them is decoded.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(messages.count(), 16u);
+
+  auto takeAll = [](AsyncStream<Message> stream, std::uint64_t n) -> asio::awaitable<std::vector<Message>> {
+    std::vector<Message> all;
+    while (all.size() < n) {
+      auto message = co_await stream.next();
+      if (!message) break;
+      all.push_back(std::move(*message));
+    }
+    co_return all;
+  };
+  auto all = run(takeAll(messages, 2 * count));
+  ASSERT_EQ(all.size(), 2 * count);
+  std::uint64_t nextPing = 0, nextText = 0;
+  for (const Message& m : all) {
+    if (const auto* ping = m.as<msg::Ping>()) {
+      EXPECT_EQ(ping->value, nextPing++);
+    } else if (const auto* text = m.as<msg::Text>()) {
+      EXPECT_EQ(text->text, std::to_string(nextText++));
+    }
+  }
+  EXPECT_EQ(nextPing, count);
+  EXPECT_EQ(nextText, count);
+}
+
 }  // namespace
 }  // namespace brindlet
