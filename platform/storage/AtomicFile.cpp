@@ -88,10 +88,18 @@ int AtomicFile::makeFolder(const std::filesystem::path& folder, mode_t mode) {
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   }
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if ((st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0) return errno;
-  return 0;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int rc = errno;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return rc;
+    // A link someone put here: what it points to is theirs, used as it is and never changed.
+    if (::stat(folder.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
+  int rc = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (rc == 0 && (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) rc = errno;
+  ::close(fd);
+  return rc;
 }
 
 int AtomicFile::keepAside(const std::filesystem::path& file, std::chrono::system_clock::time_point when,

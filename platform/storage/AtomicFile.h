@@ -24,7 +24,8 @@ class AtomicFile {
   // read, when it holds more than `limit` bytes.
   static int read(const std::filesystem::path& file, Bytes& content, std::size_t limit = SIZE_MAX);
   // Creates the folder and its missing parents; the folder itself gets `mode` (also
-  // when it already existed), parents are created owner-only.
+  // when it already existed), parents are created owner-only. A folder that is a symbolic
+  // link to a folder is used as it is: the mode of what it points to is left alone.
   static int makeFolder(const std::filesystem::path& folder, mode_t mode);
   // Renames a file that could not be read to "<file>.unreadable-<UTC date of `when`>" (as
   // "20261210T124643Z"), adding "-1", "-2"... when that name is taken: an earlier copy is

@@ -144,6 +144,16 @@ TEST(AtomicFile, WritesReplaceWholeFilesAndExclusiveWritesDoNot) {
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(AtomicFile::makeFolder(file / "sub", 0700), ENOTDIR);
+  // A folder that is a link is used as it is: what it points to is not the host's to change.
+  auto target = folder.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(target, folder.path() / "linked");
+  EXPECT_EQ(AtomicFile::makeFolder(folder.path() / "linked", 0700), 0);
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::filesystem::create_symlink(file, folder.path() / "linked-file");
+  EXPECT_EQ(AtomicFile::makeFolder(folder.path() / "linked-file", 0700), ENOTDIR);
 }
 
 }  // namespace
