@@ -7,6 +7,8 @@
 #include <asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 
@@ -22,6 +24,7 @@
 #include "platform/capture/XTestWindow.h"
 #include "platform/log/Log.h"
 #include "platform/video/HEVCFormatDescription.h"
+#include "platform/windows/ManagedTestWindow.h"
 #include "support/TestLoop.h"
 
 using namespace brindlet;
@@ -174,6 +177,52 @@ TEST(ScreenCapture, CompanionsAreTheDesktopsAgentsByTheirWindowClass) {
   for (const Case& c : cases) {
     EXPECT_EQ(isCaptureCompanion(c.application), c.companion) << c.application.applicationName;
   }
+}
+
+// One app captured: its own window and a notification of another program show, a window of a
+// third program is black. All three place themselves, side by side, so none is framed.
+TEST(ScreenCapture, AnAppIsCapturedWithTheNotificationsOverItAndNothingElse) {
+  TestLoop loop;
+  auto displays = DisplayManager::make(loop.io.get_executor(), loop.clock);
+  const DisplayInfo right = displayNamed(await(loop, displays->displays()), "RIGHT");
+  const int x0 = int(right.frame.x) + 1000, y0 = 300;
+  const int32_t app = int32_t(getpid());
+  using Options = ManagedTestWindow::Options;
+  ManagedTestWindow own(Options{.title = "Document", .appClass = "Editor", .overrideRedirect = true, .pid = app,
+                                .x = x0, .y = y0, .width = 200, .height = 200});
+  ManagedTestWindow notice(Options{.title = "Notice", .appClass = "Bubbles",
+                                   .type = "_NET_WM_WINDOW_TYPE_NOTIFICATION", .overrideRedirect = true,
+                                   .pid = app + 100001, .x = x0 + 200, .y = y0, .width = 200, .height = 200});
+  ManagedTestWindow other(Options{.title = "Other", .appClass = "Other", .overrideRedirect = true,
+                                  .pid = app + 100002, .x = x0 + 400, .y = y0, .width = 200, .height = 200});
+
+  Road road(loop, CodecProfile::hevcMain444);
+  road.start(right, Viewport{right.id, NormalizedRect::full, 600, 200}, CaptureScope::app(app, Rect{1000, 300, 600, 200}));
+  ASSERT_TRUE(road.waitForFrames(1));
+  road.settle();
+  auto picture = decodeAll(road.connection->frames());
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width, 600);
+  // The mean colour of the middle of each window, as B, G, R.
+  auto middle = [&](int left) {
+    std::array<double, 3> sum{};
+    for (int y = 50; y < 150; ++y) {
+      for (int x = left + 50; x < left + 150; ++x) {
+        const uint8_t* p = &picture->bgr0[std::size_t(y) * picture->width * 4 + std::size_t(x) * 4];
+        for (int c = 0; c < 3; ++c) sum[c] += p[c];
+      }
+    }
+    for (double& c : sum) c /= 100 * 100;
+    return sum;
+  };
+  // The test windows' background, 0x336699.
+  auto shown = [](std::array<double, 3> bgr) {
+    return std::abs(bgr[0] - 0x99) < 12 && std::abs(bgr[1] - 0x66) < 12 && std::abs(bgr[2] - 0x33) < 12;
+  };
+  EXPECT_TRUE(shown(middle(0))) << "the app's own window";
+  EXPECT_TRUE(shown(middle(200))) << "the notification over it";
+  auto hidden = middle(400);
+  EXPECT_LT(hidden[0] + hidden[1] + hidden[2], 24) << "another program's window";
 }
 
 TEST(ScreenCapture, APictureOnTheScreenArrivesAsHEVCThatDecodesToIt) {
