@@ -44,7 +44,9 @@ std::vector<RunningAppRecord> resolvePIDsByBundlePath(const std::vector<RunningA
     std::string prefix = record.bundlePath;
     if (prefix.back() != '/') prefix += '/';
     std::vector<std::pair<int32_t, const std::string*>> candidates;
-    for (const auto& [pid, path] : processPaths) {
+    for (const auto& process : processPaths) {
+      const int32_t pid = process.first;
+      const std::string& path = process.second;
       if (known.count(pid) || !startsWith(path, prefix)) continue;
       // A process inside a nested bundle belongs to the nested app.
       bool nested = std::any_of(bundlePaths.begin(), bundlePaths.end(), [&](const std::string& other) {

@@ -43,8 +43,12 @@ RelayAdmission decodeTokenReply(ByteView body) {
   auto decoded = AuthCrypto::base64URLDecode(token->get<std::string>());
   if (!decoded || decoded->empty()) throw bad;
   admission.token = std::move(*decoded);
-  // Dates past the year 9999 are held as that year: the clock's range ends a few centuries on.
-  std::uint64_t seconds = std::min<std::uint64_t>(expires->get<std::uint64_t>(), 253'402'300'799ULL);
+  // A date past the clock's range (its nanoseconds end in the year 2262) is held as its last
+  // second: made into nanoseconds as it is, it would overflow.
+  const auto lastSecond = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::time_point::max().time_since_epoch());
+  const std::uint64_t seconds =
+      std::min<std::uint64_t>(expires->get<std::uint64_t>(), static_cast<std::uint64_t>(lastSecond.count()));
   admission.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
   return admission;
 }

@@ -270,6 +270,21 @@ TEST_F(CoordinatorClientTest, ATokenReplyGivesAtMostEightRelaysEachARealHostName
   EXPECT_THROW(decodeTokenReply(Bytes(nul.begin(), nul.end())), CoordinatorError);
 }
 
+// An expiry centuries on is held as the clock's last second, not wrapped round into the past
+// (which would refresh the token without end).
+TEST(CoordinatorRepliesTest, AnExpiryPastTheClocksRangeIsItsLastSecond) {
+  const auto last = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::time_point::max().time_since_epoch());
+  for (const char* expires : {"17667225600", "18446744073709551615", "9223372036"}) {
+    const std::string body = std::string(R"({"token":"AQID","relays":[],"expires_at":)") + expires + "}";
+    RelayAdmission admission = decodeTokenReply(Bytes(body.begin(), body.end()));
+    EXPECT_EQ(admission.expiresAt, std::chrono::system_clock::time_point(last)) << expires;
+  }
+  const std::string body = R"({"token":"AQID","relays":[],"expires_at":1767225600})";
+  EXPECT_EQ(decodeTokenReply(Bytes(body.begin(), body.end())).expiresAt,
+            std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)));
+}
+
 TEST(RelayHostNameTest, NamesAndAddressesAreHostsAndNothingElseIs) {
   const std::string label63(63, 'a');
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
