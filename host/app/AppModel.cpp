@@ -485,9 +485,15 @@ asio::awaitable<void> AppModel::resendRelayConfig(std::shared_ptr<HostSession> s
 void AppModel::removeDevice(const PairedDevice& device) {
   if (!security_) return;
   keep(Task::spawn(main_, forgetDevice(security_->service, device.deviceID)));
+  // The key denied is the one stored for the device, whatever the caller's record holds; a
+  // device no longer listed is denied the key the caller gave.
+  Bytes key = device.publicKey;
+  auto stored = std::find_if(pairedDevices_.begin(), pairedDevices_.end(),
+                             [&](const PairedDevice& d) { return d.deviceID == device.deviceID; });
+  if (stored != pairedDevices_.end()) key = stored->publicKey;
   // The settings report the change of their deny list to the relay controller, which hands the
   // keys denied in the last 31 days to its running service.
-  if (services_.relay) services_.relay->settings()->deny(device.publicKey, services_.clock->wallNow());
+  if (services_.relay) services_.relay->settings()->deny(key, services_.clock->wallNow());
   const auto before = pairedDevices_.size();
   std::erase_if(pairedDevices_, [&](const PairedDevice& d) { return d.deviceID == device.deviceID; });
   if (pairedDevices_.size() != before) changed();
