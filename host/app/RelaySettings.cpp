@@ -98,6 +98,8 @@ std::string RelaySettings::coordinatorURL() const {
   return configured.empty() ? defaultCoordinatorURL_ : configured;
 }
 
+const std::filesystem::path& RelaySettings::settingsFile() const { return defaults_->file(); }
+
 std::optional<RelayAccount> RelaySettings::account() const {
   auto label = defaults_->string(kEnrolledLabel);
   if (!label) return std::nullopt;

@@ -214,6 +214,26 @@ TEST_F(RelayControllerTest, JoinWithoutTheHostKeyAsksNothing) {
   EXPECT_EQ(controller->notice(), "The host identity is not available");
 }
 
+// As shipped there is no coordinator: Join says where to name one instead of trying an empty address.
+TEST_F(RelayControllerTest, JoinWithoutACoordinatorSaysWhereToSetOne) {
+  settings = std::make_shared<RelaySettings>(defaults, nullptr, "");
+  makeController();
+  controller->setSigner(signer);
+  controller->join("ABCDE-FGHJK");
+  loop.settle();
+  EXPECT_TRUE(enrolments.empty());
+  EXPECT_FALSE(controller->joining());
+  EXPECT_EQ(controller->statusLine(), "No coordinator is set: set \"relay.coordinatorURL\" to its address in " +
+                                          (folder / "settings.json").string() + ", then join.");
+  EXPECT_TRUE(controller->statusIsError());
+
+  defaults->set("relay.coordinatorURL", " https://coordinator.test ");
+  controller->join("ABCDE-FGHJK");
+  loop.settle();
+  ASSERT_EQ(enrolments.size(), 1u);
+  EXPECT_EQ(enrolments[0].first, "https://coordinator.test");
+}
+
 TEST_F(RelayControllerTest, SuccessfulJoinEnrolsOnceTurnsOnAndStartsTheService) {
   makeController();
   controller->setSigner(signer);
