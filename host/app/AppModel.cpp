@@ -111,20 +111,30 @@ void AppModel::start() {
   if (services_.permissions) {
     keep(Task::spawn(main_, pollPermissions(weak_from_this(), services_.clock, services_.permissions)));
   }
-  probeTask_ =
-      Task::spawn(main_, probeEncoders(weak_from_this(), services_.probeEncoders, probeThread_.get_executor()));
+  probeTask_ = Task::spawn(
+      main_, probeEncoders(weak_from_this(), services_.probeEncoders, probeThread_.get_executor(), services_.clock));
 }
 
 asio::awaitable<void> AppModel::probeEncoders(std::weak_ptr<AppModel> weak,
                                               std::function<std::shared_ptr<EncoderFactory>()> probe,
-                                              asio::thread_pool::executor_type thread) {
-  // The probe blocks on the probe thread; its result comes back to the main strand.
-  std::shared_ptr<EncoderFactory> encoders =
-      co_await asio::co_spawn(thread, probeBlocking(std::move(probe)), asio::use_awaitable);
+                                              asio::thread_pool::executor_type thread, std::shared_ptr<Clock> clock) {
+  // The probe blocks on the probe thread; its result comes back to the main strand. A probe
+  // that fails has not finished: the encoder is still being checked (so the panel says), no
+  // connection is taken, and it is tried again with the listener's back-off.
+  std::shared_ptr<EncoderFactory> encoders;
+  for (std::int64_t failures = 0;; ++failures) {
+    encoders = co_await asio::co_spawn(thread, probeBlocking(probe), asio::use_awaitable);
+    if (encoders) break;
+    const double delay = BackoffPolicy{}.delay(failures);
+    encoderLog().error("encoder probe: retry %ld in %.*fs", static_cast<long>(failures + 1), 0, delay);
+    co_await clock->sleep(Clock::seconds(delay));
+    auto self = weak.lock();
+    if (!self || self->stopping_) co_return;
+  }
   auto self = weak.lock();
   if (!self) co_return;
   self->encoders_ = encoders;
-  self->supportedProfiles_ = encoders ? encoders->supportedProfiles() : std::vector<CodecProfile>{};
+  self->supportedProfiles_ = encoders->supportedProfiles();
   self->encoderReady_ = true;
   self->changed();
   self->bootstrapSecurity();
@@ -133,7 +143,9 @@ asio::awaitable<void> AppModel::probeEncoders(std::weak_ptr<AppModel> weak,
 asio::awaitable<std::shared_ptr<EncoderFactory>> AppModel::probeBlocking(
     std::function<std::shared_ptr<EncoderFactory>()> probe) {
   try {
-    co_return probe();
+    auto encoders = probe();
+    if (!encoders) encoderLog().error("encoder probe failed: no encoder factory");
+    co_return encoders;
   } catch (const std::exception& error) {
     encoderLog().error("encoder probe failed: %s", error.what());
   }
@@ -485,9 +497,15 @@ asio::awaitable<void> AppModel::resendRelayConfig(std::shared_ptr<HostSession> s
 void AppModel::removeDevice(const PairedDevice& device) {
   if (!security_) return;
   keep(Task::spawn(main_, forgetDevice(security_->service, device.deviceID)));
+  // The key denied is the one stored for the device, whatever the caller's record holds; a
+  // device no longer listed is denied the key the caller gave.
+  Bytes key = device.publicKey;
+  auto stored = std::find_if(pairedDevices_.begin(), pairedDevices_.end(),
+                             [&](const PairedDevice& d) { return d.deviceID == device.deviceID; });
+  if (stored != pairedDevices_.end()) key = stored->publicKey;
   // The settings report the change of their deny list to the relay controller, which hands the
   // keys denied in the last 31 days to its running service.
-  if (services_.relay) services_.relay->settings()->deny(device.publicKey, services_.clock->wallNow());
+  if (services_.relay) services_.relay->settings()->deny(key, services_.clock->wallNow());
   const auto before = pairedDevices_.size();
   std::erase_if(pairedDevices_, [&](const PairedDevice& d) { return d.deviceID == device.deviceID; });
   if (pairedDevices_.size() != before) changed();

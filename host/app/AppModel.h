@@ -215,7 +215,7 @@ class AppModel final : public CaptureControlling, public std::enable_shared_from
   void stopWatching();
   static asio::awaitable<void> probeEncoders(std::weak_ptr<AppModel> weak,
                                              std::function<std::shared_ptr<EncoderFactory>()> probe,
-                                             asio::thread_pool::executor_type thread);
+                                             asio::thread_pool::executor_type thread, std::shared_ptr<Clock> clock);
   static asio::awaitable<std::shared_ptr<EncoderFactory>> probeBlocking(
       std::function<std::shared_ptr<EncoderFactory>()> probe);
   static asio::awaitable<void> runSession(std::weak_ptr<AppModel> weak, std::shared_ptr<HostSession> session, UUID id);

@@ -9,7 +9,13 @@
 namespace brindlet::host {
 namespace {
 constexpr const char* kNoIdentity = "The host identity is not available";
+
+// No coordinator ships with the host: the person at the computer names one in the settings.
+std::string noCoordinatorText(const RelaySettings& settings) {
+  return "No coordinator is set: set \"relay.coordinatorURL\" to its address in " + settings.settingsFile().string() +
+         ", then join.";
 }
+}  // namespace
 
 std::shared_ptr<RelayController> RelayController::make(Strand main, std::shared_ptr<RelaySettings> settings,
                                                        std::shared_ptr<RelayProvisioner> provisioner,
@@ -153,9 +159,14 @@ void RelayController::join(const std::string& text) {
     assign(notice_, std::optional<std::string>(kNoIdentity));
     return;
   }
+  std::string coordinator = settings_->coordinatorURL();
+  if (coordinator.empty()) {
+    assign(notice_, std::optional<std::string>(noCoordinatorText(*settings_)));
+    return;
+  }
   assign(notice_, std::optional<std::string>());
   assign(joining_, true);
-  joinTask_ = Task::spawn(main_, runJoin(weak_from_this(), enroll_, settings_->coordinatorURL(), *code, signer_));
+  joinTask_ = Task::spawn(main_, runJoin(weak_from_this(), enroll_, std::move(coordinator), *code, signer_));
 }
 
 asio::awaitable<void> RelayController::runJoin(std::weak_ptr<RelayController> weak, Enroll enroll, std::string url,

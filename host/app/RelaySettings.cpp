@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "kit/relay/RelayWire.h"
 #include "platform/crypto/Base64.h"
+#include "platform/log/Log.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace brindlet::host {
@@ -30,17 +32,35 @@ std::string trim(std::string text) {
 
 double secondsOf(RelaySettings::Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 
-// "relay.denied": empty when absent, not a dictionary, or when any value is not a number.
-std::map<std::string, double> readDenied(const platform::UserDefaults& defaults) {
+const platform::Logger& relayLog() {
+  static const platform::Logger log("io.tavix.nolu.relay", "host");
+  return log;
+}
+
+// A device's public key as the relay takes it in a deny frame: 65 bytes.
+bool isDeviceKey(ByteView key) { return key.size() == RelayWire::publicKeySize; }
+
+// "relay.denied": empty when absent, not a dictionary, or when any value is not a number. An
+// entry whose name is not the base64 of a device key is dropped (`dropped` counts them): the
+// relay would refuse it, and with it the host's registration.
+std::map<std::string, double> readDenied(const platform::UserDefaults& defaults, int* dropped = nullptr) {
   std::map<std::string, double> entries;
   auto text = defaults.object(kDenied);
   if (!text) return entries;
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object()) return entries;
+  int skipped = 0;
   for (const auto& [key, seconds] : value.items()) {
     if (!seconds.is_number()) return {};
+    auto decoded = platform::base64Decode(key);
+    if (!decoded || !isDeviceKey(*decoded)) {
+      relayLog().error("relay.denied: dropped the entry \"%s\", which is not a device key", key.c_str());
+      ++skipped;
+      continue;
+    }
     entries[key] = seconds.get<double>();
   }
+  if (dropped) *dropped = skipped;
   return entries;
 }
 
@@ -62,6 +82,11 @@ RelaySettings::RelaySettings(std::shared_ptr<platform::UserDefaults> defaults, s
     defaults_->set(kEnabled, false);
     defaults_->set(kMigrated, true);
   }
+  // Entries that are not device keys (an earlier removal that lost the device's key) go for good.
+  std::lock_guard lock(lock_);
+  int dropped = 0;
+  auto entries = readDenied(*defaults_, &dropped);
+  if (dropped > 0) writeDenied(*defaults_, entries);
 }
 
 bool RelaySettings::enabled() const { return defaults_->boolean(kEnabled).value_or(false); }
@@ -72,6 +97,8 @@ std::string RelaySettings::coordinatorURL() const {
   std::string configured = trim(defaults_->string(kCoordinatorURL).value_or(""));
   return configured.empty() ? defaultCoordinatorURL_ : configured;
 }
+
+const std::filesystem::path& RelaySettings::settingsFile() const { return defaults_->file(); }
 
 std::optional<RelayAccount> RelaySettings::account() const {
   auto label = defaults_->string(kEnrolledLabel);
@@ -93,6 +120,10 @@ void RelaySettings::removeAccount() {
 }
 
 void RelaySettings::deny(const Bytes& key, Date date) {
+  if (!isDeviceKey(key)) {
+    relayLog().error("not denying a device key of %zu bytes", key.size());
+    return;
+  }
   {
     std::lock_guard lock(lock_);
     double now = secondsOf(date);

@@ -10,6 +10,7 @@
 //   auto keys = settings.deniedKeys(clock.wallNow());     // removed less than 31 days ago
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,10 @@ class RelaySettings {
 
   bool enabled() const;
   void setEnabled(bool enabled);
+  // Empty when none is set and there is no default.
   std::string coordinatorURL() const;
+  // The file these settings are kept in.
+  const std::filesystem::path& settingsFile() const;
   // The enrolment, when it was made with the current coordinator.
   std::optional<RelayAccount> account() const;
   void setAccount(const std::string& label, const std::string& baseURL);

@@ -1,5 +1,9 @@
 #include "host/capture/VideoSink.h"
 
+#include <exception>
+
+#include "host/HostLog.h"
+
 namespace brindlet::host {
 
 void VideoSink::send(const VideoFrame& frame, double latencyMs) {
@@ -10,7 +14,15 @@ void VideoSink::send(const VideoFrame& frame, double latencyMs) {
       return;
     }
   }
-  const bool ok = connection_->sendVideo(frame);
+  bool ok = false;
+  try {
+    ok = connection_->sendVideo(frame);
+  } catch (const std::exception& error) {
+    // A frame that cannot be put on the wire (over the frame size limit) is lost like a
+    // refused one; the stream goes on from the next key frame.
+    encoderLog().error("video frame %llu not sent: %s", static_cast<unsigned long long>(frame.frameNumber),
+                       error.what());
+  }
   std::function<void()> requester;
   {
     std::lock_guard guard(lock_);

@@ -1,7 +1,8 @@
 #pragma once
 // Sends the encoder's frames on the session's connection and counts what was sent and
-// dropped. After a failed send it holds delta frames back until the next key frame (which it
-// asks for), since a device cannot decode them without the frame that was lost.
+// dropped. After a failed send (refused, or a frame that cannot be encoded) it holds delta
+// frames back until the next key frame (which it asks for), since a device cannot decode them
+// without the frame that was lost.
 #include <cstdint>
 #include <functional>
 #include <memory>

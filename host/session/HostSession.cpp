@@ -18,6 +18,7 @@
 #include "host/session/TextFocusFeature.h"
 #include "host/session/ThumbnailsFeature.h"
 #include "host/session/WindowFocusFeature.h"
+#include "kit/protocol/WireError.h"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
@@ -222,7 +223,15 @@ void HostSession::reportUnavailable(std::uint8_t type, std::string_view messageN
                       messageName.data(), static_cast<int>(feature.size()), feature.data());
 }
 
-void HostSession::send(const Message& message) { connection_->send(message); }
+void HostSession::send(const Message& message) {
+  // A message that cannot be encoded (over the frame size limit) is not sent; whatever sent it,
+  // a handler or one of the periodic loops, goes on.
+  try {
+    connection_->send(message);
+  } catch (const WireError& error) {
+    sessionLog().error("%s not sent: %s", std::string(message.name()).c_str(), error.what());
+  }
+}
 
 const std::vector<DisplayInfo>& HostSession::displays() const { return streaming_->displays(); }
 

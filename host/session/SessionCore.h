@@ -35,6 +35,7 @@ struct HostStateReport {
 
 class SessionCore {
  public:
+  // Sends a message; one that cannot be encoded is logged and dropped, never thrown.
   virtual void send(const Message& message) = 0;
   // The connection itself, for what goes on it besides messages (video frames).
   virtual const std::shared_ptr<Connection>& connection() const = 0;

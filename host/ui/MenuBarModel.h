@@ -68,6 +68,8 @@ struct MenuBarView {
     std::string removeLabel;
     // Its removal waits: the row offers "Undo" instead of the remove button.
     bool removing = false;
+    // The device as stored, key included: what its remove button hands to removeDevice.
+    PairedDevice device;
 
     bool operator==(const DeviceRow&) const = default;
   };

@@ -175,7 +175,7 @@ struct MenuBarPanel::Toolkit {
         remove->add_css_class("nolu-plain");
         gtk_accessible_update_property(GTK_ACCESSIBLE(remove->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                        device.removeLabel.c_str(), -1);
-        PairedDevice removed{id, device.name, {}, {}, device.lastSeen};
+        PairedDevice removed = device.device;
         remove->signal_clicked().connect(
             [this, removed] { act([removed](MenuBarActions& a) { a.removeDevice(removed); }); });
         line->append(*remove);

@@ -144,6 +144,12 @@ void RelayTunnel::setDataSink(DataSink sink, BatchEnd batchEnd) {
 }
 
 void RelayTunnel::setDenied(std::vector<Bytes> keys) {
+  // A deny frame carries one device key: the relay refuses anything else as malformed.
+  std::erase_if(keys, [this](const Bytes& key) {
+    if (key.size() == RelayWire::publicKeySize) return false;
+    log_.error("deny list: dropped a device key of %zu bytes", key.size());
+    return true;
+  });
   asio::post(strand_, [self = shared_from_this(), keys = std::move(keys)]() mutable {
     self->denied_ = std::move(keys);
     if (self->role_ == RelayRole::host && self->established_ && !self->stopped_) self->sendDenied();

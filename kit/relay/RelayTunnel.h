@@ -143,7 +143,8 @@ class RelayTunnel final : public std::enable_shared_from_this<RelayTunnel> {
   void flush();
   // Replaces the data sink (nothing: every datagram is a data event) and its batch end.
   void setDataSink(DataSink sink, BatchEnd batchEnd = {});
-  // The device keys the relay is to refuse; sent at once by an established host.
+  // The device keys the relay is to refuse; sent at once by an established host. Anything
+  // but a 65-byte key is left out (and logged).
   void setDenied(std::vector<Bytes> keys);
 
   bool established() const { return establishedNow_.load(); }

@@ -75,7 +75,17 @@ void QUICHostListener::start() {
       std::lock_guard lock(self->lock_);
       if (self->listener_ != listener) return;  // stopped meanwhile
     }
-    std::error_code error = listener->listen(asio::ip::udp::endpoint(asio::ip::udp::v4(), port));
+    // One IPv6 socket that takes IPv4 too, as the service is advertised on both; IPv4 alone
+    // where the system has no IPv6.
+    std::error_code error = listener->listen(asio::ip::udp::endpoint(asio::ip::udp::v6(), port));
+    if (error == std::errc::address_family_not_supported) {
+      log().notice("listener: no IPv6 on this system (%s); listening on IPv4 only", error.message().c_str());
+      {
+        std::lock_guard lock(self->lock_);
+        self->ipv4Only_ = true;
+      }
+      error = listener->listen(asio::ip::udp::endpoint(asio::ip::udp::v4(), port));
+    }
     if (error) {
       self->onFailed(error);
     } else {
@@ -104,7 +114,7 @@ void QUICHostListener::advertise(std::uint16_t port) {
     std::lock_guard lock(lock_);
     if (stopped_) return;
     id = ++registrationID_;
-    platform::DNSSDService service{hostName_, kServiceType, "", port, {}};
+    platform::DNSSDService service{hostName_, kServiceType, "", port, {}, ipv4Only_};
     if (hostID_) service.txt.set("id", hostID_->uuidString());
     std::weak_ptr<QUICHostListener> weak = weak_from_this();
     registration = std::make_unique<platform::DNSSDRegistration>(

@@ -119,6 +119,7 @@ class QUICHostListener final : public HostListener, public std::enable_shared_fr
   std::vector<PortWaiter> portWaiters_;
   std::uint64_t lastWaiterID_ = 0;
   std::optional<std::uint16_t> boundPort_;
+  bool ipv4Only_ = false;  // the system has no IPv6: listening and advertising on IPv4 alone
   std::optional<std::error_code> startError_;
   // One task per accepted connection, waiting for it to become ready; stop() and the
   // destructor cancel them. (QUICConnection::waitUntilReady() does not observe cancellation:

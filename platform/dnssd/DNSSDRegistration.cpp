@@ -116,7 +116,8 @@ void DNSSDRegistration::Impl::publish(AvahiClient* client) {
   for (;;) {
     const std::string current = name();
     int rc = avahi_entry_group_add_service_strlst(
-        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), current.c_str(), service_.type.c_str(),
+        group_, AVAHI_IF_UNSPEC, service_.ipv4Only ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+        current.c_str(), service_.type.c_str(),
         service_.domain.empty() ? nullptr : service_.domain.c_str(), nullptr, service_.port, txt);
     if (rc == AVAHI_ERR_COLLISION) {
       // Another service on this host already has the name.

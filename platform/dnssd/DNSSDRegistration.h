@@ -19,6 +19,8 @@ struct DNSSDService {
   std::string domain;
   uint16_t port = 0;
   TXTRecord txt;
+  // Announced over IPv4 only (the service cannot be reached over IPv6); otherwise over both.
+  bool ipv4Only = false;
 };
 
 struct DNSSDRegistrationEvent {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <asio/bind_executor.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
 #include "platform/net/DatagramBatch.h"
@@ -52,6 +53,11 @@ std::shared_ptr<QUICSocket> QUICSocket::open(Strand strand, const asio::ip::udp:
   asio::ip::udp::socket socket(strand);
   socket.open(local.protocol(), error);
   if (error) return nullptr;
+  if (local.address().is_v6()) {
+    // One socket for both families: IPv4 peers arrive as IPv4-mapped IPv6 addresses.
+    socket.set_option(asio::ip::v6_only(false), error);
+    if (error) return nullptr;
+  }
   socket.bind(local, error);
   if (error) return nullptr;
   if (remote) {

@@ -30,7 +30,8 @@ class QUICSocket : public std::enable_shared_from_this<QUICSocket> {
     std::error_code error;  // would_block: the rest must wait for whenWritable
   };
 
-  // Opens a socket bound to `local`; with `remote`, the socket is connected to it.
+  // Opens a socket bound to `local`; with `remote`, the socket is connected to it. An IPv6
+  // socket also takes IPv4 (IPV6_V6ONLY off).
   static std::shared_ptr<QUICSocket> open(Strand strand, const asio::ip::udp::endpoint& local,
                                           const asio::ip::udp::endpoint* remote, std::error_code& error);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +180,17 @@ class AppModelTest : public ::testing::Test {
     end->startReading(loop.strand());
     hostEnds.push_back(host);
     loopback->deliver(host);
+    loop.settle();
+    return end;
+  }
+
+  // An in-process connection handed to the model directly, before any listener runs.
+  std::unique_ptr<DeviceEnd> offerDirectly() {
+    auto [host, client] = InMemoryConnection::pair();
+    auto end = std::make_unique<DeviceEnd>();
+    end->connection = client;
+    end->startReading(loop.strand());
+    model->acceptConnection(host, false);
     loop.settle();
     return end;
   }
@@ -569,15 +581,42 @@ TEST_F(AppModelTest, LaunchAtLoginIsReadFromTheAutostartEntryWhenTheModelIsMade)
 
 TEST_F(AppModelTest, AConnectionBeforeTheEncoderProbeIsClosedAndLeavesNoCandidate) {
   makeModel(services());
-  auto [host, client] = InMemoryConnection::pair();
-  DeviceEnd end;
-  end.connection = client;
-  end.startReading(loop.strand());
-  model->acceptConnection(host, false);
-  loop.settle();
-  EXPECT_TRUE(end.ended());
+  EXPECT_TRUE(offerDirectly()->ended());
   EXPECT_EQ(model->candidateCount(), 0u);
   EXPECT_FALSE(model->session());
+}
+
+// A probe that throws has not finished: the encoder still shows as being checked, while
+// connections are refused and nothing listens, and the probe is tried again with the
+// listener's back-off (1 s, 2 s ...) until it gives the encoders.
+TEST_F(AppModelTest, AFailingEncoderProbeIsRetriedAndTheHostShowsItIsNotReady) {
+  auto s = services();
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  s.probeEncoders = [attempts]() -> std::shared_ptr<EncoderFactory> {
+    if (++*attempts <= 2) throw std::runtime_error("the encoder library failed to start");
+    return std::make_shared<FakeEncoders>();
+  };
+  // The probe runs on a thread of its own; after a failure the model waits on the test's clock.
+  auto waitsToRetry = [&] { return loop.runUntil([&] { return loop.clock->nextDeadline().has_value(); }); };
+  makeModel(s);
+  model->start();
+  ASSERT_TRUE(waitsToRetry());
+  EXPECT_EQ(*attempts, 1);
+  EXPECT_FALSE(model->encoderReady());
+  EXPECT_FALSE(model->supervisor());
+  EXPECT_TRUE(offerDirectly()->ended()) << "refused while the encoder is not ready";
+
+  loop.advance(1s);
+  ASSERT_TRUE(waitsToRetry());
+  EXPECT_EQ(*attempts, 2);
+  EXPECT_FALSE(model->encoderReady());
+  loop.advance(1s);
+  loop.settle();
+  EXPECT_EQ(*attempts, 2) << "the second retry waits 2 s";
+  loop.advance(1s);
+  ASSERT_TRUE(loop.runUntil([&] { return model->encoderReady() && model->supervisor(); }));
+  EXPECT_EQ(*attempts, 3);
+  EXPECT_EQ(model->supportedProfiles(), std::vector<CodecProfile>{CodecProfile::hevcMain});
 }
 
 // Removing a device forgets it and denies its key remote access, which the running relay host

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "host/app/AppModel.h"
 #include "host/app/RelayController.h"
 #include "host/app/RelayMenuSection.h"
@@ -13,6 +15,7 @@
 #include "kit/relay/RelayJoinGrant.h"
 #include "kit/relay/RelaySigner.h"
 #include "kit/support/UUID.h"
+#include "platform/crypto/Base64.h"
 #include "platform/storage/UserDefaults.h"
 #include "relay/FakeHTTPSession.h"
 #include "support/TestLoop.h"
@@ -94,6 +97,26 @@ TEST_F(RelayStateTest, DenyListKeepsThirtyOneDaysAndPrunesOnWrite) {
   EXPECT_TRUE(settings->deniedKeys(day(31)).empty());
   settings->deny(a, day(40));
   EXPECT_EQ(settings->deniedKeys(day(40)), (std::vector<Bytes>{a}));
+}
+
+// Only device keys are kept: an entry that is not one (left by an earlier removal that lost
+// the device's key) is dropped when the settings are read, and none is ever written.
+TEST_F(RelayStateTest, EntriesThatAreNotDeviceKeysAreDroppedAndNeverWritten) {
+  const Bytes key(65, 4);
+  const std::string stored = platform::base64Encode(key);
+  defaults->setJSON("relay.denied", R"({"": 1700000000, "AAAA": 1700000000, "not base64!": 1700000000, ")" + stored +
+                                        R"(": 1700000000})");
+  auto settings = makeSettings();
+  EXPECT_EQ(settings->deniedKeys(day(0)), std::vector<Bytes>{key});
+  EXPECT_EQ(nlohmann::json::parse(*defaults->object("relay.denied")), nlohmann::json::parse(R"({")" + stored +
+                                                                                                  R"(": 1700000000})"));
+
+  int changes = 0;
+  settings->setDeniedChangeHandler([&] { ++changes; });
+  settings->deny(Bytes{}, day(1));
+  settings->deny(Bytes(64, 4), day(1));
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(settings->deniedKeys(day(1)), std::vector<Bytes>{key});
 }
 
 TEST_F(RelayStateTest, ProvisionNeedsAnActiveServiceRelaysAndASigner) {
@@ -189,6 +212,26 @@ TEST_F(RelayControllerTest, JoinWithoutTheHostKeyAsksNothing) {
   loop.settle();
   EXPECT_TRUE(enrolments.empty());
   EXPECT_EQ(controller->notice(), "The host identity is not available");
+}
+
+// As shipped there is no coordinator: Join says where to name one instead of trying an empty address.
+TEST_F(RelayControllerTest, JoinWithoutACoordinatorSaysWhereToSetOne) {
+  settings = std::make_shared<RelaySettings>(defaults, nullptr, "");
+  makeController();
+  controller->setSigner(signer);
+  controller->join("ABCDE-FGHJK");
+  loop.settle();
+  EXPECT_TRUE(enrolments.empty());
+  EXPECT_FALSE(controller->joining());
+  EXPECT_EQ(controller->statusLine(), "No coordinator is set: set \"relay.coordinatorURL\" to its address in " +
+                                          (folder / "settings.json").string() + ", then join.");
+  EXPECT_TRUE(controller->statusIsError());
+
+  defaults->set("relay.coordinatorURL", " https://coordinator.test ");
+  controller->join("ABCDE-FGHJK");
+  loop.settle();
+  ASSERT_EQ(enrolments.size(), 1u);
+  EXPECT_EQ(enrolments[0].first, "https://coordinator.test");
 }
 
 TEST_F(RelayControllerTest, SuccessfulJoinEnrolsOnceTurnsOnAndStartsTheService) {

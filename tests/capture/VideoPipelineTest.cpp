@@ -7,6 +7,8 @@
 #include "CaptureDoubles.h"
 #include "host/capture/VideoPipeline.h"
 #include "host/capture/VideoSink.h"
+#include "kit/protocol/WireCodec.h"
+#include "kit/transport/InMemoryConnection.h"
 #include "support/TestLoop.h"
 
 using namespace brindlet;
@@ -268,18 +270,21 @@ TEST(VideoPipeline, AFailedSendOnAStillScreenIsRepairedWithinOneTick) {
   EXPECT_FALSE(sink->stats().waitingForKeyframe);
 }
 
+// An encoded frame of `bytes` payload bytes; a key frame carries a parameter set too.
+static VideoFrame sinkFrame(bool key, size_t bytes) {
+  VideoFrame f;
+  f.isKeyframe = key;
+  f.payload = Bytes(bytes, 7);
+  if (key) f.parameterSets = {Bytes(50, 1)};
+  return f;
+}
+
 TEST(VideoSink, HoldsDeltaFramesBackUntilAKeyFrameIsTaken) {
   auto connection = std::make_shared<RecordingConnection>();
   VideoSink sink(connection);
   int requests = 0;
   sink.setKeyframeRequester([&] { ++requests; });
-  auto make = [](bool key, size_t bytes) {
-    VideoFrame f;
-    f.isKeyframe = key;
-    f.payload = Bytes(bytes, 7);
-    if (key) f.parameterSets = {Bytes(50, 1)};
-    return f;
-  };
+  auto make = sinkFrame;
   sink.send(make(true, 1000), 4.0);
   sink.send(make(false, 100), 5.0);
   EXPECT_EQ(sink.stats(), (VideoSink::Stats{2, 0, 1100, 5.0, false})) << "parameter sets do not count";
@@ -300,4 +305,21 @@ TEST(VideoSink, HoldsDeltaFramesBackUntilAKeyFrameIsTaken) {
   sink.send(make(false, 100), 9.0);
   EXPECT_EQ(sink.stats(), (VideoSink::Stats{4, 4, 2200, 9.0, false}));
   EXPECT_EQ(connection->frames().size(), 4u);
+}
+
+// A frame over the wire's size limit cannot be encoded: the sink loses it like a refused one
+// (asking for a key frame and holding deltas back) instead of throwing on the encoder's thread.
+TEST(VideoSink, AFrameTooLargeForTheWireIsDroppedLikeARefusedOne) {
+  auto ends = InMemoryConnection::pair();  // the device's end stays open, unread
+  auto host = ends.first;
+  VideoSink sink(host);
+  int requests = 0;
+  sink.setKeyframeRequester([&] { ++requests; });
+  EXPECT_NO_THROW(sink.send(sinkFrame(true, WireCodec::maxFrameSize), 4.0));
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(sink.stats(), (VideoSink::Stats{0, 1, 0, std::nullopt, true}));
+  sink.send(sinkFrame(false, 100), 5.0);  // held back
+  sink.send(sinkFrame(true, 1000), 6.0);
+  EXPECT_EQ(sink.stats(), (VideoSink::Stats{1, 2, 1000, 6.0, false}));
+  EXPECT_EQ(host->peerVideoBacklog(), 1u);
 }

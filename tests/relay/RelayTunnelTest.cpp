@@ -269,7 +269,8 @@ TEST_F(RelayTunnelTest, DataFlowsOnlyWhileRegisteredAndOnlyForItsSession) {
 TEST_F(RelayTunnelTest, DeniedKeysGoOutBeforeRegisteredIsReportedAndAtOnceWhenChanged) {
   make(RelayRole::host);
   const Bytes a(65, 1), b(65, 2);
-  tunnel->setDenied({a, b});
+  // Only device keys go out: the relay answers any other deny payload as malformed.
+  tunnel->setDenied({Bytes{}, a, Bytes(64, 3), b});
   startTunnel();
   sent();
   replyChallenge(RelayPurpose::registration);

@@ -211,6 +211,10 @@ void TestRelay::handle(const asio::ip::udp::endpoint& from, const RelayFrame& fr
         sendError(from, frame.session, RelayErrorCode::wrongRole);
         return;
       }
+      if (frame.payload.size() != RelayWire::publicKeySize) {
+        sendError(from, frame.session, RelayErrorCode::malformed);
+        return;
+      }
       session->second.denied.insert(frame.payload);
       for (auto peer = session->second.peers.begin(); peer != session->second.peers.end();) {
         if (peer->second.key == frame.payload) {

@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/HostHome.h"
 #include "e2e/TestDevice.h"
 #include "host/ui/PairQRModel.h"
 #include "kit/pairing/PairingURL.h"
+#include "platform/crypto/Base64.h"
 #include "platform/storage/UserDefaults.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateSessionBus.h"
@@ -361,6 +364,10 @@ TEST_F(PairingWindowsProcessTest, RemovingADeviceWaitsForUndoThenForgetsIt) {
   }
   EXPECT_TRUE(gone);
   EXPECT_NE(drive({"texts", "Nolu Host"}).second.find("No devices paired yet"), std::string::npos);
+  // The removed device's own key, and nothing else, is denied remote access.
+  auto denied = nlohmann::json::parse(platform::UserDefaults(home.settingsFile()).object("relay.denied").value_or("{}"));
+  ASSERT_EQ(denied.size(), 1u) << denied.dump();
+  EXPECT_TRUE(denied.contains(platform::base64Encode(identity.publicKeyX963()))) << denied.dump();
 }
 
 TEST_F(PairingWindowsProcessTest, TheKeepAwakeSwitchWritesItsSetting) {

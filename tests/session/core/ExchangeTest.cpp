@@ -2,12 +2,15 @@
 // changes, the cursor's position and shape, and the displays' thumbnails.
 #include <chrono>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "host/capture/CursorShapeRegistry.h"
 #include "host/capture/ThumbnailProviding.h"
 #include "kit/support/AsyncStream.h"
+#include "kit/protocol/WireCodec.h"
 #include "session/core/SessionFixture.h"
 
 namespace brindlet::host::testing {
@@ -49,9 +52,11 @@ class FakeThumbnails final : public ThumbnailProviding {
  public:
   asio::awaitable<std::optional<Bytes>> thumbnail(std::uint32_t displayID, int width) override {
     asked.emplace_back(displayID, width);
+    if (auto size = std::exchange(oversize, std::nullopt)) co_return Bytes(*size, 0xD8);
     co_return Bytes{0xFF, 0xD8, static_cast<std::uint8_t>(displayID)};
   }
   std::vector<std::pair<std::uint32_t, int>> asked;
+  std::optional<std::size_t> oversize;  // the size of the next picture, once
 };
 
 CursorShapeData arrow() { return CursorShapeData{Bytes{1, 2, 3}, 1, 2, 16}; }
@@ -263,6 +268,17 @@ TEST_F(ExchangeTest, ThumbnailsComeForEveryDisplayButTheStreamedOneWhileAsked) {
   send(msg::SetThumbnails{false});
   loop.advance(3s);
   EXPECT_EQ(receivedOf<msg::Thumbnail>().size(), 3u);
+}
+
+// A message too large for the wire is dropped alone: the loop that made it goes on.
+TEST_F(ExchangeTest, AThumbnailTooLargeForTheWireIsDroppedAndTheRoundsGoOn) {
+  thumbnails->oversize = WireCodec::maxFrameSize;
+  startAccepted();
+  send(msg::SetThumbnails{true});
+  EXPECT_TRUE(receivedOf<msg::Thumbnail>().empty());
+  loop.advance(1s);
+  EXPECT_EQ(receivedOf<msg::Thumbnail>(), (std::vector<msg::Thumbnail>{{7, Bytes{0xFF, 0xD8, 7}}}));
+  EXPECT_EQ(thumbnails->asked.size(), 2u);
 }
 
 TEST(CursorShapeRegistryTest, SameShapeSameIDCollidingShapesTheirOwnAndTheOldestForgottenPastTheBound) {

@@ -136,6 +136,24 @@ TEST_F(QUICHostListenerTest, HandsOutOnlyConnectionsThatBecameReady) {
   (*incoming)->close();
 }
 
+// The service is advertised on IPv4 and IPv6: a device reaches the listener over either.
+TEST_F(QUICHostListenerTest, TakesDevicesOverIPv6AndIPv4) {
+  auto listener = makeListener(std::nullopt);
+  listener->start();
+  const uint16_t port = await(ready(listener));
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    auto connected = await(connectQUIC(io, address, port, ServerTrust::pinned(listener->certificateFingerprint()),
+                                       QUICConfiguration(), SystemClock::shared()));
+    auto incoming = await(nextConnection(listener));
+    ASSERT_TRUE(incoming && *incoming);
+    EXPECT_EQ((*incoming)->exporter(), connected->exporter());
+    connected->close();
+    (*incoming)->close();
+  }
+  listener->stop();
+}
+
 TEST_F(QUICHostListenerTest, MakesAThrowAwayIdentityWhenGivenNone) {
   auto listener = QUICHostListener::create(io, "Spare Mac", std::nullopt, nullptr, std::nullopt, false,
                                            QUICConfiguration(), SystemClock::shared());
