@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/HostLog.h"
+#include "kit/protocol/WireReader.h"
 #include "platform/storage/AtomicFile.h"
 #include "platform/storage/FileWriter.h"
 
@@ -19,6 +20,10 @@ constexpr double inboxMaxAge = 86'400;
 // How many folders a reused transfer ID may have beside its first.
 constexpr int maxFolderAttempts = 1000;
 
+bool isUTF8(const std::string& text) {
+  return isValidUTF8(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace
 
 FileReceiver::FileReceiver(HostInbox inbox, std::shared_ptr<Clock> clock, Reply reply, Finish finish)
@@ -29,6 +34,11 @@ FileReceiver::~FileReceiver() = default;
 void FileReceiver::handleOffer(std::uint32_t transferID, const std::vector<FileMeta>& files, FileTransferKind kind) {
   if (active_) return reject(transferID, "Another transfer is in progress");
   if (auto refusal = FileTransferLimits::validateOffer(files)) return reject(transferID, std::move(*refusal));
+  for (const FileMeta& file : files) {
+    // The offer's texts come as the device sent them: one that is not UTF-8 names nothing
+    // that can be saved.
+    if (!isUTF8(file.name) || !isUTF8(file.typeID)) return reject(transferID, saveFailed);
+  }
   auto folder = makeTransferFolder(transferID);
   if (!folder) return reject(transferID, saveFailed);
 

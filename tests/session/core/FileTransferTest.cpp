@@ -418,6 +418,20 @@ TEST_F(FileTransferTest, ACompletedTransferPrunesOtherOldTransferFolders) {
   EXPECT_EQ(entries(inbox), (std::vector<std::string>{"1", "1/a.txt", "101", "loose.txt"}));
 }
 
+// Names or types that are not UTF-8 cannot be saved: the offer is answered with a refusal,
+// never left without a reply, and the next offer is taken.
+TEST_F(FileTransferTest, AnOfferWhoseTextsAreNotUTF8IsRefused) {
+  startAccepted();
+  send(msg::FileOffer{3, {{"ok.txt", "public.plain-text", 3}, {"bad\xFF\xFE.txt", "public.plain-text", 3}},
+                      FileTransferKind::attach});
+  send(msg::FileOffer{4, {{"ok.txt", "public.\xC0\x80text", 3}}, FileTransferKind::paste});
+  EXPECT_EQ(received,
+            (std::vector<Message>{status(3, FileTransferState::rejected, 0, "Couldn't save files on the Mac"),
+                                  status(4, FileTransferState::rejected, 0, "Couldn't save files on the Mac")}));
+  EXPECT_FALSE(fs::exists(inbox));
+  accept(5, {{"ok.txt", "public.plain-text", 3}});
+}
+
 // A file system that fills during a transfer: the transfer fails with the write's reason and
 // its partial files are removed. A small tmpfs is the inbox where this process may mount one;
 // else a file-size limit of this process stands in for the full disk.
