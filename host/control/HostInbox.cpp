@@ -1,16 +1,18 @@
 #include "host/control/HostInbox.h"
 
-#include <sys/stat.h>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "host/HostLog.h"
 #include "platform/storage/StorageDirectories.h"
 
 namespace brindlet::host {
@@ -19,24 +21,82 @@ std::filesystem::path HostInbox::defaultRoot() {
   return platform::StorageDirectories::cachesDirectory() / "io.tavix.nolu.host" / "Inbox";
 }
 
+namespace {
+
+// A folder name a transfer gets: its ID in decimal, and "-" and a count when the ID was used
+// before.
+bool isTransferFolderName(std::string_view name) {
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 10 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return digits(name);
+  return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// The transfer folders of the inbox: folders of this user (never links) with a transfer's name.
+std::vector<platform::Folder::Entry> transferFolders(const platform::Folder& inbox) {
+  std::vector<platform::Folder::Entry> entries;
+  inbox.list(entries);
+  std::erase_if(entries, [](const platform::Folder::Entry& entry) {
+    return !entry.isFolder || !entry.ownedByUser || !isTransferFolderName(entry.name);
+  });
+  return entries;
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::Folder> HostInbox::open(bool create) const {
+  int error = 0;
+  // Received files are the user's own: no other user of this computer reads them.
+  auto folder = create ? platform::Folder::make(root, 0700, error) : platform::Folder::open(root, error);
+  if (!folder && error == ELOOP) {
+    sessionLog().error("inbox %s is a symbolic link: files are not received into it and nothing in it is removed",
+                       root.c_str());
+  }
+  return folder;
+}
+
 void HostInbox::prune(double maxAgeSeconds, std::chrono::system_clock::time_point now,
                       const std::set<std::uint64_t>& keeping) const {
   std::set<std::string> kept;
   for (std::uint64_t id : keeping) kept.insert(std::to_string(id));
-  std::error_code error;
-  std::filesystem::directory_iterator children(root, error);
-  if (error) return;
-  const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-  for (const auto& child : children) {
-    if (kept.count(child.path().filename().string())) continue;
-    struct stat info {};
-    // The folder itself, not what a link points to.
-    if (::lstat(child.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    const double modified = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
-    if (nowSeconds - modified > maxAgeSeconds) {
-      std::filesystem::remove_all(child.path(), error);  // a failed removal is left for next time
+  const auto folder = open(false);
+  if (!folder) return;
+  for (const auto& entry : transferFolders(*folder)) {
+    if (kept.count(entry.name)) continue;
+    if (std::chrono::duration<double>(now - entry.modified).count() > maxAgeSeconds) {
+      folder->removeChild(entry.name);  // a failed removal is left for next time
     }
   }
+}
+
+bool HostInbox::makeRoom(const platform::Folder& folder, std::uint64_t bytes) const {
+  auto transfers = transferFolders(folder);
+  std::sort(transfers.begin(), transfers.end(), [](const auto& a, const auto& b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
+  });
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t held = 0;
+  for (const auto& entry : transfers) {
+    sizes.push_back(folder.childBytes(entry.name));
+    held = saturatingAdd(held, sizes.back());
+  }
+  // The oldest go first, until the new transfer fits beside the rest.
+  std::size_t leaving = 0;
+  std::uint64_t freed = 0;
+  while (leaving < transfers.size() && saturatingAdd(held - std::min(held, freed), bytes) > maxTotalBytes) {
+    freed += sizes[leaving++];
+  }
+  const std::optional<std::uint64_t> available = freeSpace ? freeSpace() : folder.availableBytes();
+  if (available && saturatingAdd(*available, freed) < saturatingAdd(bytes, diskReserve)) return false;
+  for (std::size_t i = 0; i < leaving; ++i) folder.removeChild(transfers[i].name);
+  return true;
 }
 
 namespace {
