@@ -103,7 +103,8 @@ namespace {
 
 // The longest name a transfer folder holds, in UTF-8 bytes.
 constexpr std::size_t maxNameBytes = 200;
-// An extension this long or longer counts as part of the stem.
+// An extension this long or longer counts as part of the stem, and is lost whole when the
+// name is cut.
 constexpr std::size_t maxExtensionBytes = 21;
 
 icu::UnicodeString fromUTF8(std::string_view text) {
@@ -147,6 +148,42 @@ std::string_view graphemePrefix(std::string_view text, std::size_t maxBytes) {
   return text.substr(0, end);
 }
 
+// Characters drawn as a slash or a backslash: a name holding one could pass for a path.
+bool isSlashLookalike(UChar32 c) {
+  switch (c) {
+    case 0x2044:  // ⁄ fraction slash
+    case 0x2215:  // ∕ division slash
+    case 0xFF0F:  // ／ fullwidth solidus
+    case 0x29F8:  // ⧸ big solidus
+    case 0x2571:  // ╱ box drawings light diagonal upper right to lower left
+    case 0x27CB:  // ⟋ mathematical rising diagonal
+    case 0x1735:  // ᜵ Philippine single punctuation
+    case 0x0337:  // combining short solidus overlay
+    case 0x0338:  // combining long solidus overlay
+    case 0xFF3C:  // ＼ fullwidth reverse solidus
+    case 0xFE68:  // ﹨ small reverse solidus
+    case 0x2216:  // ∖ set minus
+    case 0x29F5:  // ⧵ reverse solidus operator
+    case 0x29F9:  // ⧹ big reverse solidus
+    case 0x2572:  // ╲ box drawings light diagonal upper left to lower right
+    case 0x27CD:  // ⟍ mathematical falling diagonal
+    case 0x20E5:  // combining reverse solidus overlay
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr UChar32 zeroWidthJoiner = 0x200D;
+
+// True when a zero-width joiner between `before` and `after` joins two pictographs into one
+// emoji (a family, a profession with a skin tone).
+bool joinsEmoji(UChar32 before, UChar32 after) {
+  const bool pictographBefore = u_hasBinaryProperty(before, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+                                u_hasBinaryProperty(before, UCHAR_EMOJI_MODIFIER) || before == 0xFE0F;
+  return pictographBefore && u_hasBinaryProperty(after, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
 bool isWhitespaceOrNewline(UChar32 c) { return u_isUWhiteSpace(c); }
 bool isWhitespace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
@@ -178,7 +215,13 @@ std::string limitFileNameLength(std::string_view name, std::size_t maxBytes) {
     suffix = "." + std::string(extension);
   }
   const std::size_t stemBudget = maxBytes > suffix.size() ? maxBytes - suffix.size() : 0;
-  const std::string_view kept = graphemePrefix(stem, stemBudget);
+  std::string_view kept = graphemePrefix(stem, stemBudget);
+  if (suffix.empty() && kept.size() < stem.size() && stem[kept.size()] != '.') {
+    // The cut fell after the last dot: what is left of the text after it would read as an
+    // extension the name never had ("x.desktop" out of "x.desktopAAAAAAAAAAAAAAA"), so it
+    // goes, dot and all.
+    if (const auto dot = kept.rfind('.'); dot != std::string_view::npos && dot > 0) kept = kept.substr(0, dot);
+  }
   if (kept.empty()) return "file" + suffix;
   return std::string(kept) + suffix;
 }
@@ -186,13 +229,22 @@ std::string limitFileNameLength(std::string_view name, std::size_t maxBytes) {
 std::string sanitizedFileName(std::string_view name) {
   const icu::UnicodeString offered = fromUTF8(name);
   icu::UnicodeString safe;
+  UChar32 previous = 0;  // the last character kept
   for (int32_t i = 0; i < offered.length(); i = offered.moveIndex32(i, 1)) {
-    const UChar32 c = offered.char32At(i);
-    if (c == '/' || c == '\\') {
-      safe.append(static_cast<UChar>('_'));
-    } else if (u_charType(c) != U_CONTROL_CHAR) {
-      safe.append(c);
+    UChar32 c = offered.char32At(i);
+    const int8_t category = u_charType(c);
+    if (c == '/' || c == '\\' || isSlashLookalike(c)) {
+      c = '_';
+    } else if (category == U_CONTROL_CHAR) {
+      continue;
+    } else if (category == U_FORMAT_CHAR) {
+      // Invisible characters that reorder or hide what is shown ("evil<U+202E>txt.exe" reads
+      // as "evilexe.txt") go, save the joiner inside an emoji sequence, which only draws it.
+      const int32_t next = offered.moveIndex32(i, 1);
+      if (c != zeroWidthJoiner || next >= offered.length() || !joinsEmoji(previous, offered.char32At(next))) continue;
     }
+    safe.append(c);
+    previous = c;
   }
   safe = trimmed(safe, isWhitespaceOrNewline);
   // Until no dot leads, so blanks between dots (". . x") leave no hidden file behind.

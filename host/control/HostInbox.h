@@ -49,13 +49,15 @@ struct HostInbox {
   bool makeRoom(const platform::Folder& folder, std::uint64_t bytes) const;
 };
 
-// A name a device offered, made safe to use as one file in a transfer folder: separators become
-// "_", control characters go, blanks around it and leading dots are trimmed, an empty result is
-// "file", and it is shortened to 200 UTF-8 bytes. Always valid UTF-8.
+// A name a device offered, made safe to use as one file in a transfer folder: separators and
+// the characters drawn like them become "_", control and invisible format characters go (the
+// joiner inside an emoji stays), blanks around it and leading dots are trimmed, an empty result
+// is "file", and it is shortened to 200 UTF-8 bytes. Always valid UTF-8. Any bytes may be given.
 std::string sanitizedFileName(std::string_view name);
 
 // `name` within `maxBytes` UTF-8 bytes: whole characters are taken off the end of the stem, so
-// an extension shorter than 21 bytes survives ("file" stands for a stem cut away entirely).
+// an extension shorter than 21 bytes survives whole ("file" stands for a stem cut away
+// entirely). A longer extension is cut away whole: no piece of it is left to read as another.
 std::string limitFileNameLength(std::string_view name, std::size_t maxBytes);
 
 // One safe name per offered name, in order, none equal to another when compared in lower

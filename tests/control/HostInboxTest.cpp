@@ -197,6 +197,18 @@ TEST(FileNaming, SanitizedNames) {
       {std::string("nul\0byte.txt", 12), "nulbyte.txt"},
       {"/", "_"},
       {"bad\xFFutf8.txt", "bad\xEF\xBF\xBDutf8.txt"},  // malformed bytes become U+FFFD
+      // Invisible format characters go: none reorders, hides or joins what is shown.
+      {"evil\u202Etxt.exe", "eviltxt.exe"},
+      {"\u2066photo\u2069.jpg\u200E", "photo.jpg"},
+      {"in\u200Bvoi\u200Cce\u2060\uFEFF.pdf", "invoice.pdf"},
+      {"\u200B.bashrc", "bashrc"},
+      {"a\u200Db.txt", "ab.txt"},
+      {"\U0001F469\u200D\U0001F4BB.png", "\U0001F469\u200D\U0001F4BB.png"},  // the joiner of one emoji stays
+      {"\u2764\uFE0F\u200D\U0001F525.png", "\u2764\uFE0F\u200D\U0001F525.png"},
+      // Characters drawn as slashes are separators too.
+      {"etc\uFF0Fpasswd", "etc_passwd"},
+      {"a\u2215b\u2044c\u29F8d", "a_b_c_d"},
+      {"C:\uFF3CUsers\u2216x", "C:_Users_x"},
   };
   for (const auto& [offered, safe] : cases) EXPECT_EQ(sanitizedFileName(offered), safe) << offered;
 }
@@ -219,6 +231,12 @@ TEST(FileNaming, LengthLimits) {
       {times("a", 250) + "." + times("b", 21), times("a", 200)},                         // 21 bytes: cut away
       {times("\xE6\x97\xA5", 70), times("\xE6\x97\xA5", 66)},
       {times(family, 20), times(family, 11)},
+      // An extension too long to keep goes whole: no piece of it is left to pass for another.
+      {times("a", 190) + "." + times("b", 30), times("a", 190)},
+      {times("a", 192) + ".desktop" + times("A", 14), times("a", 192)},
+      {times("a", 150) + ".desktop" + times("x", 60) + "." + times("b", 25), times("a", 150)},
+      {times("a", 150) + ".tar" + times("b", 60), times("a", 150)},
+      {times("a", 196) + ".tar.gz.b" + times("c", 30), times("a", 196) + ".tar"},  // cut on a dot: ".tar" is whole
   };
   for (const auto& c : cases) {
     const std::string limited = limitFileNameLength(c.name, 200);
@@ -243,7 +261,7 @@ TEST(FileNaming, UniqueNamesDifferBeyondCase) {
       {{"", "...", "file"}, {"file", "file 2", "file 3"}},
       {{"photo.jpg", "photo.jpeg"}, {"photo.jpg", "photo.jpeg"}},
       {{times("a", 250) + ".txt", times("a", 260) + ".txt"}, {times("a", 196) + ".txt", times("a", 194) + " 2.txt"}},
-      {{"a." + times("b", 198), "a." + times("b", 198)}, {"a." + times("b", 198), "a." + times("b", 196) + " 2"}},
+      {{"a." + times("b", 198), "a." + times("b", 198)}, {"a." + times("b", 198), "a 2"}},
   };
   for (const auto& c : cases) {
     const auto names = uniqueFileNames(c.offered);
