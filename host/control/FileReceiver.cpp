@@ -1,12 +1,12 @@
 #include "host/control/FileReceiver.h"
 
-#include <chrono>
-#include <system_error>
+#include <cerrno>
 #include <utility>
 
 #include "host/HostLog.h"
-#include "platform/storage/AtomicFile.h"
+#include "kit/protocol/WireReader.h"
 #include "platform/storage/FileWriter.h"
+#include "platform/storage/Folder.h"
 
 namespace brindlet::host {
 
@@ -14,12 +14,22 @@ namespace {
 
 constexpr const char* saveFailed = "Couldn't save files on this computer";
 constexpr const char* writeFailed = "Couldn't write the file on this computer";
+constexpr const char* noRoom = "Not enough free disk space on this computer";
 // Transfer folders older than this are removed after a completed transfer.
 constexpr double inboxMaxAge = 86'400;
 // How many folders a reused transfer ID may have beside its first.
 constexpr int maxFolderAttempts = 1000;
 
+bool isUTF8(const std::string& text) {
+  return isValidUTF8(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace
+
+FileReceiver::Active::Active() = default;
+FileReceiver::Active::Active(Active&&) noexcept = default;
+FileReceiver::Active& FileReceiver::Active::operator=(Active&&) noexcept = default;
+FileReceiver::Active::~Active() = default;
 
 FileReceiver::FileReceiver(HostInbox inbox, std::shared_ptr<Clock> clock, Reply reply, Finish finish)
     : inbox_(std::move(inbox)), clock_(std::move(clock)), reply_(std::move(reply)), finish_(std::move(finish)) {}
@@ -29,27 +39,36 @@ FileReceiver::~FileReceiver() = default;
 void FileReceiver::handleOffer(std::uint32_t transferID, const std::vector<FileMeta>& files, FileTransferKind kind) {
   if (active_) return reject(transferID, "Another transfer is in progress");
   if (auto refusal = FileTransferLimits::validateOffer(files)) return reject(transferID, std::move(*refusal));
-  auto folder = makeTransferFolder(transferID);
-  if (!folder) return reject(transferID, saveFailed);
-
   std::vector<std::string> offered;
   std::uint64_t bytes = 0;
   for (const FileMeta& file : files) {
+    // The offer's texts come as the device sent them: one that is not UTF-8 names nothing
+    // that can be saved.
+    if (!isUTF8(file.name) || !isUTF8(file.typeID)) return reject(transferID, saveFailed);
     offered.push_back(file.name);
     bytes += file.size;  // within the limits: no overflow
   }
+  auto inbox = inbox_.open(true);
+  if (!inbox) return reject(transferID, saveFailed);
+  if (!inbox_.makeRoom(*inbox, bytes)) return reject(transferID, noRoom);
+
   Active active;
+  active.folder = makeTransferFolder(*inbox, transferID, active.folderName);
+  if (!active.folder) return reject(transferID, saveFailed);
   active.id = transferID;
   active.files = files;
-  active.folder = *folder;
   for (const std::string& name : uniqueFileNames(offered)) {
-    active.urls.push_back(*folder / name);
-    if (platform::FileWriter::createEmpty(active.urls.back()) != 0) {
-      std::error_code ignored;
-      std::filesystem::remove_all(*folder, ignored);
+    int error = 0;
+    auto handle = active.folder->createFile(name, error);
+    if (!handle) {
+      active.handles.clear();
+      inbox->removeChild(active.folderName, active.folder.get());
       return reject(transferID, saveFailed);
     }
+    active.urls.push_back(active.folder->path() / name);
+    active.handles.push_back(std::move(handle));
   }
+  active.inbox = std::move(inbox);
   active.received.assign(files.size(), 0);
   active.serial = ++serial_;
   active.lastProgress = clock_->uptimeNow();
@@ -73,18 +92,16 @@ void FileReceiver::handleChunk(std::uint32_t transferID, std::uint16_t fileIndex
   if (data.size() > a.files[expected].size - offset) return fail("Chunk past the declared size");
 
   if (a.handleIndex != expected) {
-    if (a.handle) {
-      const int closed = a.handle->close();
-      a.handle.reset();
+    if (a.handleIndex) {
+      // The file before is complete: its last bytes must reach the disk.
+      const int closed = a.handles[*a.handleIndex]->close();
+      a.handles[*a.handleIndex].reset();
       a.handleIndex.reset();
       if (closed != 0) return fail(writeFailed);
     }
-    int error = 0;
-    a.handle = platform::FileWriter::open(a.urls[expected], error);
-    if (!a.handle) return fail(writeFailed);
     a.handleIndex = expected;
   }
-  if (a.handle->write(data) != 0) return fail(writeFailed);
+  if (a.handles[expected]->write(data) != 0) return fail(writeFailed);
   a.received[expected] += data.size();
   a.total += data.size();
 
@@ -103,15 +120,10 @@ void FileReceiver::handleEnd(std::uint32_t transferID) {
 std::optional<FileReceiver::Ending> FileReceiver::beginEnd(std::uint32_t transferID) {
   if (!active_ || active_->id != transferID || active_->ending) return std::nullopt;
   Active& a = *active_;
-  if (a.handle) {
-    // A file whose last bytes may not have reached the disk is no complete file.
-    const int closed = a.handle->close();
-    a.handle.reset();
-    a.handleIndex.reset();
-    if (closed != 0) {
-      fail(writeFailed);
-      return std::nullopt;
-    }
+  // A file whose last bytes may not have reached the disk is no complete file.
+  if (closeHandles(a) != 0) {
+    fail(writeFailed);
+    return std::nullopt;
   }
   for (std::size_t i = 0; i < a.files.size(); ++i) {
     if (a.received[i] != a.files[i].size) {
@@ -159,9 +171,8 @@ void FileReceiver::handleCancel(std::uint32_t transferID) {
 
 void FileReceiver::cancel() {
   if (!active_) return;
-  if (active_->handle) active_->handle->close();  // the folder goes anyway
-  std::error_code ignored;
-  std::filesystem::remove_all(active_->folder, ignored);
+  closeHandles(*active_);  // the folder goes anyway
+  active_->inbox->removeChild(active_->folderName, active_->folder.get());
   active_.reset();
 }
 
@@ -176,25 +187,30 @@ void FileReceiver::fail(std::string detail) {
   cancel();
 }
 
-std::optional<std::filesystem::path> FileReceiver::makeTransferFolder(std::uint32_t transferID) const {
-  // Received files are the user's own: no other user of this computer reads them.
-  if (platform::AtomicFile::makeFolder(inbox_.root, 0700) != 0) return std::nullopt;
-  std::error_code error;
+int FileReceiver::closeHandles(Active& active) {
+  int first = 0;
+  for (auto& handle : active.handles) {
+    if (!handle) continue;
+    const int closed = handle->close();
+    if (first == 0) first = closed;
+    handle.reset();
+  }
+  active.handleIndex.reset();
+  return first;
+}
+
+std::unique_ptr<platform::Folder> FileReceiver::makeTransferFolder(const platform::Folder& inbox,
+                                                                   std::uint32_t transferID, std::string& name) const {
   // A device may use an ID again: the earlier transfer's files may still be on the clipboard,
   // so they are never replaced; the new transfer gets a folder of its own beside them.
-  const std::string name = std::to_string(transferID);
+  const std::string id = std::to_string(transferID);
   for (int attempt = 1; attempt <= maxFolderAttempts; ++attempt) {
-    std::filesystem::path folder = inbox_.root / (attempt == 1 ? name : name + "-" + std::to_string(attempt));
-    if (std::filesystem::create_directory(folder, error)) {
-      // Empty until its mode is set.
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-      if (!error) return folder;
-      std::filesystem::remove(folder, error);
-      return std::nullopt;
-    }
-    if (error && error != std::errc::file_exists) return std::nullopt;
+    name = attempt == 1 ? id : id + "-" + std::to_string(attempt);
+    int error = 0;
+    if (auto folder = inbox.makeChild(name, 0700, error)) return folder;
+    if (error != EEXIST) return nullptr;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace brindlet::host

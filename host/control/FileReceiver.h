@@ -32,6 +32,7 @@
 
 namespace brindlet::platform {
 class FileWriter;
+class Folder;
 }
 
 namespace brindlet::host {
@@ -81,13 +82,23 @@ class FileReceiver {
 
  private:
   struct Active {
+    Active();
+    Active(Active&&) noexcept;
+    Active& operator=(Active&&) noexcept;
+    ~Active();
+
     std::uint32_t id = 0;
     std::vector<FileMeta> files;
-    std::filesystem::path folder;
+    // The inbox and the transfer's folder in it, held open: whatever replaces either path
+    // meanwhile, files are made, written and removed only in the folder made for them.
+    std::unique_ptr<platform::Folder> inbox;
+    std::unique_ptr<platform::Folder> folder;
+    std::string folderName;
     std::vector<std::filesystem::path> urls;
     std::vector<std::uint64_t> received;
-    std::unique_ptr<platform::FileWriter> handle;
-    std::optional<std::size_t> handleIndex;
+    // One per file, each open since its file was made; reset once the file is closed.
+    std::vector<std::unique_ptr<platform::FileWriter>> handles;
+    std::optional<std::size_t> handleIndex;  // the file being written
     std::uint64_t total = 0;
     Clock::Duration lastProgress{};  // uptime
     std::uint64_t serial = 0;        // tells this transfer from a later one of the same ID
@@ -96,8 +107,12 @@ class FileReceiver {
 
   void reject(std::uint32_t transferID, std::string detail);
   void fail(std::string detail);
-  // A folder of the inbox that no earlier transfer used, made now; nothing when none could be.
-  std::optional<std::filesystem::path> makeTransferFolder(std::uint32_t transferID) const;
+  // A folder of the inbox that no earlier transfer used, made now, with its name; nothing when
+  // none could be.
+  std::unique_ptr<platform::Folder> makeTransferFolder(const platform::Folder& inbox, std::uint32_t transferID,
+                                                       std::string& name) const;
+  // Closes every file still open; the first error.
+  static int closeHandles(Active& active);
 
   HostInbox inbox_;
   std::shared_ptr<Clock> clock_;

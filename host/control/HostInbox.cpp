@@ -1,16 +1,18 @@
 #include "host/control/HostInbox.h"
 
-#include <sys/stat.h>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "host/HostLog.h"
 #include "platform/storage/StorageDirectories.h"
 
 namespace brindlet::host {
@@ -19,31 +21,90 @@ std::filesystem::path HostInbox::defaultRoot() {
   return platform::StorageDirectories::cachesDirectory() / "io.tavix.nolu.host" / "Inbox";
 }
 
+namespace {
+
+// A folder name a transfer gets: its ID in decimal, and "-" and a count when the ID was used
+// before.
+bool isTransferFolderName(std::string_view name) {
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 10 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return digits(name);
+  return digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// The transfer folders of the inbox: folders of this user (never links) with a transfer's name.
+std::vector<platform::Folder::Entry> transferFolders(const platform::Folder& inbox) {
+  std::vector<platform::Folder::Entry> entries;
+  inbox.list(entries);
+  std::erase_if(entries, [](const platform::Folder::Entry& entry) {
+    return !entry.isFolder || !entry.ownedByUser || !isTransferFolderName(entry.name);
+  });
+  return entries;
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::Folder> HostInbox::open(bool create) const {
+  int error = 0;
+  // Received files are the user's own: no other user of this computer reads them.
+  auto folder = create ? platform::Folder::make(root, 0700, error) : platform::Folder::open(root, error);
+  if (!folder && error == ELOOP) {
+    sessionLog().error("inbox %s is a symbolic link: files are not received into it and nothing in it is removed",
+                       root.c_str());
+  }
+  return folder;
+}
+
 void HostInbox::prune(double maxAgeSeconds, std::chrono::system_clock::time_point now,
                       const std::set<std::uint64_t>& keeping) const {
   std::set<std::string> kept;
   for (std::uint64_t id : keeping) kept.insert(std::to_string(id));
-  std::error_code error;
-  std::filesystem::directory_iterator children(root, error);
-  if (error) return;
-  const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-  for (const auto& child : children) {
-    if (kept.count(child.path().filename().string())) continue;
-    struct stat info {};
-    // The folder itself, not what a link points to.
-    if (::lstat(child.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    const double modified = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
-    if (nowSeconds - modified > maxAgeSeconds) {
-      std::filesystem::remove_all(child.path(), error);  // a failed removal is left for next time
+  const auto folder = open(false);
+  if (!folder) return;
+  for (const auto& entry : transferFolders(*folder)) {
+    if (kept.count(entry.name)) continue;
+    if (std::chrono::duration<double>(now - entry.modified).count() > maxAgeSeconds) {
+      folder->removeChild(entry.name);  // a failed removal is left for next time
     }
   }
+}
+
+bool HostInbox::makeRoom(const platform::Folder& folder, std::uint64_t bytes) const {
+  auto transfers = transferFolders(folder);
+  std::sort(transfers.begin(), transfers.end(), [](const auto& a, const auto& b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
+  });
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t held = 0;
+  for (const auto& entry : transfers) {
+    sizes.push_back(folder.childBytes(entry.name));
+    held = saturatingAdd(held, sizes.back());
+  }
+  // The oldest go first, until the new transfer fits beside the rest.
+  std::size_t leaving = 0;
+  std::uint64_t freed = 0;
+  while (leaving < transfers.size() && saturatingAdd(held - std::min(held, freed), bytes) > maxTotalBytes) {
+    freed += sizes[leaving++];
+  }
+  const std::optional<std::uint64_t> available = freeSpace ? freeSpace() : folder.availableBytes();
+  if (available && saturatingAdd(*available, freed) < saturatingAdd(bytes, diskReserve)) return false;
+  for (std::size_t i = 0; i < leaving; ++i) folder.removeChild(transfers[i].name);
+  return true;
 }
 
 namespace {
 
 // The longest name a transfer folder holds, in UTF-8 bytes.
 constexpr std::size_t maxNameBytes = 200;
-// An extension this long or longer counts as part of the stem.
+// An extension this long or longer counts as part of the stem, and is lost whole when the
+// name is cut.
 constexpr std::size_t maxExtensionBytes = 21;
 
 icu::UnicodeString fromUTF8(std::string_view text) {
@@ -87,6 +148,42 @@ std::string_view graphemePrefix(std::string_view text, std::size_t maxBytes) {
   return text.substr(0, end);
 }
 
+// Characters drawn as a slash or a backslash: a name holding one could pass for a path.
+bool isSlashLookalike(UChar32 c) {
+  switch (c) {
+    case 0x2044:  // ⁄ fraction slash
+    case 0x2215:  // ∕ division slash
+    case 0xFF0F:  // ／ fullwidth solidus
+    case 0x29F8:  // ⧸ big solidus
+    case 0x2571:  // ╱ box drawings light diagonal upper right to lower left
+    case 0x27CB:  // ⟋ mathematical rising diagonal
+    case 0x1735:  // ᜵ Philippine single punctuation
+    case 0x0337:  // combining short solidus overlay
+    case 0x0338:  // combining long solidus overlay
+    case 0xFF3C:  // ＼ fullwidth reverse solidus
+    case 0xFE68:  // ﹨ small reverse solidus
+    case 0x2216:  // ∖ set minus
+    case 0x29F5:  // ⧵ reverse solidus operator
+    case 0x29F9:  // ⧹ big reverse solidus
+    case 0x2572:  // ╲ box drawings light diagonal upper left to lower right
+    case 0x27CD:  // ⟍ mathematical falling diagonal
+    case 0x20E5:  // combining reverse solidus overlay
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr UChar32 zeroWidthJoiner = 0x200D;
+
+// True when a zero-width joiner between `before` and `after` joins two pictographs into one
+// emoji (a family, a profession with a skin tone).
+bool joinsEmoji(UChar32 before, UChar32 after) {
+  const bool pictographBefore = u_hasBinaryProperty(before, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+                                u_hasBinaryProperty(before, UCHAR_EMOJI_MODIFIER) || before == 0xFE0F;
+  return pictographBefore && u_hasBinaryProperty(after, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
 bool isWhitespaceOrNewline(UChar32 c) { return u_isUWhiteSpace(c); }
 bool isWhitespace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
@@ -118,7 +215,13 @@ std::string limitFileNameLength(std::string_view name, std::size_t maxBytes) {
     suffix = "." + std::string(extension);
   }
   const std::size_t stemBudget = maxBytes > suffix.size() ? maxBytes - suffix.size() : 0;
-  const std::string_view kept = graphemePrefix(stem, stemBudget);
+  std::string_view kept = graphemePrefix(stem, stemBudget);
+  if (suffix.empty() && kept.size() < stem.size() && stem[kept.size()] != '.') {
+    // The cut fell after the last dot: what is left of the text after it would read as an
+    // extension the name never had ("x.desktop" out of "x.desktopAAAAAAAAAAAAAAA"), so it
+    // goes, dot and all.
+    if (const auto dot = kept.rfind('.'); dot != std::string_view::npos && dot > 0) kept = kept.substr(0, dot);
+  }
   if (kept.empty()) return "file" + suffix;
   return std::string(kept) + suffix;
 }
@@ -126,13 +229,22 @@ std::string limitFileNameLength(std::string_view name, std::size_t maxBytes) {
 std::string sanitizedFileName(std::string_view name) {
   const icu::UnicodeString offered = fromUTF8(name);
   icu::UnicodeString safe;
+  UChar32 previous = 0;  // the last character kept
   for (int32_t i = 0; i < offered.length(); i = offered.moveIndex32(i, 1)) {
-    const UChar32 c = offered.char32At(i);
-    if (c == '/' || c == '\\') {
-      safe.append(static_cast<UChar>('_'));
-    } else if (u_charType(c) != U_CONTROL_CHAR) {
-      safe.append(c);
+    UChar32 c = offered.char32At(i);
+    const int8_t category = u_charType(c);
+    if (c == '/' || c == '\\' || isSlashLookalike(c)) {
+      c = '_';
+    } else if (category == U_CONTROL_CHAR) {
+      continue;
+    } else if (category == U_FORMAT_CHAR) {
+      // Invisible characters that reorder or hide what is shown ("evil<U+202E>txt.exe" reads
+      // as "evilexe.txt") go, save the joiner inside an emoji sequence, which only draws it.
+      const int32_t next = offered.moveIndex32(i, 1);
+      if (c != zeroWidthJoiner || next >= offered.length() || !joinsEmoji(previous, offered.char32At(next))) continue;
     }
+    safe.append(c);
+    previous = c;
   }
   safe = trimmed(safe, isWhitespaceOrNewline);
   // Until no dot leads, so blanks between dots (". . x") leave no hidden file behind.

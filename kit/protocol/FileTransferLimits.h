@@ -11,6 +11,8 @@
 
 namespace brindlet {
 
+// One offered file. Decoded, its name and type are the bytes the device sent, UTF-8 or not:
+// the receiver refuses an offer whose texts are not, instead of the offer going unanswered.
 struct FileMeta {
   std::string name;
   std::string typeID;

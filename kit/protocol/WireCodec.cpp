@@ -82,6 +82,11 @@ struct ListCount {
 constexpr ListCount u8List{false, u8Cap};
 constexpr ListCount u16List{true, u16Cap};
 
+// A text taken as the bytes that came, UTF-8 or not: its receiver answers one that is not,
+// where dropping the message would leave the sender waiting for a reply.
+struct AnyBytes {};
+constexpr AnyBytes anyBytes;
+
 // `M` is the record T, const when it is being written.
 template <class M, class T>
 concept Is = std::same_as<std::remove_const_t<M>, T>;
@@ -195,8 +200,8 @@ void fields(V& v, Is<::brindlet::LaunchStatus> auto& s) {
 }
 template <class V>
 void fields(V& v, Is<FileMeta> auto& f) {
-  v(f.name);
-  v(f.typeID);
+  v(f.name, anyBytes);
+  v(f.typeID, anyBytes);
   v(f.size);
 }
 // A video frame's fields before its payload, which is its last field.
@@ -536,6 +541,7 @@ class FieldWriter {
   void operator()(float value) { W::writeFloat(value, out_); }
   void operator()(bool value) { W::writeBool(value, out_); }
   void operator()(const std::string& value) { W::writeString(value, out_); }
+  void operator()(const std::string& value, AnyBytes) { W::writeString(value, out_); }
   void operator()(const Bytes& value) { W::writeData(value, out_); }
   void operator()(const UUID& value) { W::writeUUID(value, out_); }
   void operator()(const NormalizedRect& value) { W::writeRect(value, out_); }
@@ -604,6 +610,7 @@ class FieldReader {
   void operator()(float& value) { value = r_.readFloat(); }
   void operator()(bool& value) { value = r_.readBool(); }
   void operator()(std::string& value) { value = r_.readString(); }
+  void operator()(std::string& value, AnyBytes) { value = r_.readStringBytes(); }
   void operator()(Bytes& value) { value = r_.readData(); }
   void operator()(UUID& value) { value = r_.readUUID(); }
   void operator()(NormalizedRect& value) { value = r_.readRect(); }

@@ -79,6 +79,12 @@ std::string WireReader::readString() {
   return std::string(b.begin(), b.end());
 }
 
+std::string WireReader::readStringBytes() {
+  const std::uint16_t count = readU16();
+  ByteView b = readBytes(count);
+  return std::string(b.begin(), b.end());
+}
+
 Bytes WireReader::readData() {
   const std::uint32_t count = readU32();
   ByteView b = readBytes(count);

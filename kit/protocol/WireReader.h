@@ -34,6 +34,7 @@ class WireReader {
   float readFloat();
   bool readBool();           // "bool N" for a byte other than 0 or 1
   std::string readString();  // "invalid UTF-8" for bytes that are not UTF-8
+  std::string readStringBytes();  // a String's bytes as they came, UTF-8 or not
   Bytes readData();
   UUID readUUID();
   NormalizedRect readRect();

@@ -1,27 +1,10 @@
 #include "platform/storage/FileWriter.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace brindlet::platform {
-
-int FileWriter::createEmpty(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
-std::unique_ptr<FileWriter> FileWriter::open(const std::filesystem::path& file, int& error) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return nullptr;
-  }
-  error = 0;
-  return std::unique_ptr<FileWriter>(new FileWriter(fd));
-}
 
 FileWriter::~FileWriter() { close(); }
 

@@ -292,6 +292,16 @@ TEST(MessageCodec, UnknownTextFocusKindsAndMenuMarksReadAsNone) {
   EXPECT_EQ(actions.as<msg::AppActions>()->menus[0].modifiers, MenuNode::commandKey);
 }
 
+// An offer's names and types come as the bytes that were sent, so that the receiver can
+// answer an offer it cannot save: dropped here, it would go unanswered.
+TEST(MessageCodec, OfferedFileTextsAreTheBytesSent) {
+  const Bytes payload = {0x34, 0, 0, 0, 9, 0, 1, 0, 2, 0xC3, 0x28, 0, 1, 0x80, 0, 0, 0, 0, 0, 0, 0, 3, 2};
+  const Message offer = decodePayload(payload);
+  ASSERT_TRUE(offer.is<msg::FileOffer>());
+  EXPECT_EQ(*offer.as<msg::FileOffer>(),
+            (msg::FileOffer{9, {FileMeta{"\xC3\x28", "\x80", 3}}, FileTransferKind::paste}));
+}
+
 TEST(MessageCodec, EveryShortenedBodyFailsAsTruncated) {
   // A body cut anywhere fails with truncated, except a streamMode body cut right after its
   // surface, which carries no follow information.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -467,12 +468,130 @@ TEST_F(FileTransferTest, ACompletedTransferPrunesOtherOldTransferFolders) {
   EXPECT_EQ(entries(inbox), (std::vector<std::string>{"1", "1/a.txt", "101", "loose.txt"}));
 }
 
+// A program of the same user swaps what the offer made for links between the offer and the
+// chunks: the chunks still land in the files made for them, and no other file is written.
+TEST_F(FileTransferTest, PathsSwappedDuringATransferRedirectNoWrite) {
+  const fs::path victim = base / "Documents";
+  const fs::path moved = base / "moved";
+  const struct {
+    const char* what;
+    std::function<void()> swap;
+    fs::path landed = {};  // where the received bytes are found, when they still are
+  } cases[] = {
+      {"the transfer folder swapped for a link",
+       [&] {
+         fs::rename(inbox / "7", moved);
+         fs::create_directory_symlink(victim, inbox / "7");
+       },
+       moved / "a.bin"},
+      {"the file swapped for a hard link to another", [&] {
+         fs::remove(inbox / "7" / "a.bin");
+         fs::create_hard_link(victim / "a.bin", inbox / "7" / "a.bin");
+       }},
+  };
+  startAccepted();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(victim);
+    std::ofstream(victim / "a.bin") << "the user's own document, longer than what is sent";
+    accept(7, {{"a.bin", "public.data", 20}});
+    c.swap();
+    sendFile(7, 0, 20);
+    send(msg::FileEnd{7});
+    EXPECT_EQ(received, (std::vector<Message>{status(7, FileTransferState::done, 20)}));
+    std::ifstream in(victim / "a.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own document, longer than what is sent");
+    if (!c.landed.empty()) {
+      EXPECT_EQ(readFile(c.landed), pattern(0, 20));
+    }
+    for (const fs::path& p : {inbox, victim, moved}) fs::remove_all(p);
+  }
+}
+
+// An inbox that is a link (pointed at the downloads folder, say) is not the host's: offers are
+// refused, and neither the folder it points to nor anything in it is changed or removed.
+TEST_F(FileTransferTest, ALinkedInboxRefusesOffersAndIsLeftAsItIs) {
+  const fs::path downloads = base / "Downloads";
+  fs::create_directories(downloads / "2023");
+  const auto twoDaysAgo = std::chrono::system_clock::to_time_t(loop.clock->wallNow() - std::chrono::hours(48));
+  struct timespec times[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (downloads / "2023").c_str(), times, 0), 0);
+  const auto mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(downloads, mode);
+  fs::create_directory_symlink(downloads, inbox);
+  LogCapture log;
+  startAccepted();
+  send(msg::FileOffer{3, {{"a.txt", "public.plain-text", 3}}, FileTransferKind::attach});
+  EXPECT_EQ(received,
+            (std::vector<Message>{status(3, FileTransferState::rejected, 0, "Couldn't save files on this computer")}));
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{"2023"});
+  EXPECT_EQ(fs::status(downloads).permissions(), mode);
+  EXPECT_EQ(log.containing("inbox " + inbox.string() + " is a symbolic link").size(), 1u);
+}
+
+// An offer that would leave the disk with less than its reserve free is refused before
+// anything is written; one that leaves exactly the reserve is taken.
+TEST_F(FileTransferTest, AnOfferThatWouldFillTheDiskIsRefused) {
+  adjustEnvironment = [this](HostEnvironment& env) {
+    env.inbox = HostInbox{inbox};
+    env.inbox->freeSpace = [reserve = env.inbox->diskReserve] { return std::optional<std::uint64_t>(reserve + 50); };
+    env.pasteboard = pasteboard;
+  };
+  startAccepted();
+  send(msg::FileOffer{3, {{"a.bin", "public.data", 30}, {"b.bin", "public.data", 21}}, FileTransferKind::attach});
+  EXPECT_EQ(received, (std::vector<Message>{status(3, FileTransferState::rejected, 0,
+                                                   "Not enough free disk space on this computer")}));
+  EXPECT_EQ(entries(inbox), std::vector<std::string>{});
+  accept(4, {{"a.bin", "public.data", 30}, {"b.bin", "public.data", 20}});
+}
+
+// The inbox keeps under its total size: a new transfer that would pass it takes the oldest
+// finished transfers away first, and only as many as it needs.
+TEST_F(FileTransferTest, TheOldestTransfersMakeRoomForANewOne) {
+  adjustEnvironment = [this](HostEnvironment& env) {
+    env.inbox = HostInbox{inbox};
+    env.inbox->maxTotalBytes = 200'000;
+    env.pasteboard = pasteboard;
+  };
+  startAccepted();
+  for (const auto& [id, size] : {std::pair{1u, 70'000ull}, {2u, 60'000ull}, {3u, 50'000ull}}) {
+    accept(id, {{"f.bin", "public.data", size}});
+    sendFile(id, 0, size);
+    send(msg::FileEnd{id});
+    ASSERT_EQ(received, (std::vector<Message>{status(id, FileTransferState::done, size)}));
+  }
+  accept(4, {{"f.bin", "public.data", 95'000}});
+  EXPECT_EQ(entries(inbox), (std::vector<std::string>{"3", "3/f.bin", "4", "4/f.bin"}));
+}
+
+// Names or types that are not UTF-8 cannot be saved: the offer is answered with a refusal,
+// never left without a reply, and the next offer is taken.
+TEST_F(FileTransferTest, AnOfferWhoseTextsAreNotUTF8IsRefused) {
+  startAccepted();
+  send(msg::FileOffer{3, {{"ok.txt", "public.plain-text", 3}, {"bad\xFF\xFE.txt", "public.plain-text", 3}},
+                      FileTransferKind::attach});
+  send(msg::FileOffer{4, {{"ok.txt", "public.\xC0\x80text", 3}}, FileTransferKind::paste});
+  EXPECT_EQ(received,
+            (std::vector<Message>{status(3, FileTransferState::rejected, 0, "Couldn't save files on this computer"),
+                                  status(4, FileTransferState::rejected, 0, "Couldn't save files on this computer")}));
+  EXPECT_FALSE(fs::exists(inbox));
+  accept(5, {{"ok.txt", "public.plain-text", 3}});
+}
+
 // A file system that fills during a transfer: the transfer fails with the write's reason and
 // its partial files are removed. A small tmpfs is the inbox where this process may mount one;
 // else a file-size limit of this process stands in for the full disk.
 class FullDiskTest : public FileTransferTest {
  protected:
   void SetUp() override {
+    // The disk had room when the offer came, and fills while the transfer runs (another
+    // program writing, say).
+    adjustEnvironment = [this](HostEnvironment& env) {
+      env.inbox = HostInbox{inbox};
+      env.inbox->freeSpace = [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
+      env.pasteboard = pasteboard;
+    };
     fs::create_directories(inbox);
     if (::mount("tmpfs", inbox.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") == 0) {
       mounted = true;
