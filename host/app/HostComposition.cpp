@@ -321,7 +321,7 @@ std::unique_ptr<HostComposition> HostComposition::build(asio::io_context& io, St
   // The host's package, when it was installed from one, is checked for updates through PackageKit.
   platform::PackageKitUpdaterOptions updater;
   updater.programPath = "/proc/self/exe";
-  updater.log = [](const std::string& why) { transportLog().notice("%s", why.c_str()); };
+  updater.log = [](const std::string& why) { updatesLog().notice("%s", why.c_str()); };
   root->updates =
       UpdateController::make(mainStrand, platform::makePackageKitUpdater(std::move(updater)), !options.hostingTests);
   return root;

@@ -185,10 +185,10 @@ class UserInterface::Actions final : public MenuBarActions {
     std::string error;
     std::optional<int> pid = startRelaunchedHost(&error);
     if (!pid) {
-      transportLog().error("relaunch failed, this host keeps running: %s", error.c_str());
+      lifecycleLog().error("relaunch failed, this host keeps running: %s", error.c_str());
       return;
     }
-    transportLog().notice("relaunching as process %d", *pid);
+    lifecycleLog().notice("relaunching as process %d", *pid);
     quit();
   }
   void setGuide(std::weak_ptr<OnboardingWindow> guide) { guide_ = std::move(guide); }
@@ -216,7 +216,7 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
                                                     std::shared_ptr<UpdateController> updates) {
   // GTK may still be starting: the windows are made once it runs, and never without a display.
   std::shared_ptr<platform::UIThread> ui = toolkit->proceed([](const std::string& error) {
-    transportLog().error("no windows: %s; compared-code pairing requests are refused", error.c_str());
+    interfaceLog().error("no windows: %s; compared-code pairing requests are refused", error.c_str());
   });
   if (!ui) return nullptr;
   std::unique_ptr<UserInterface> result(new UserInterface());
@@ -227,7 +227,7 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
   model->showConfirmation = [weak, windows](const PairingPrompter::Pending& pending) {
     auto shown = windows.lock();
     if (!shown) return;
-    transportLog().notice("pairing request from %s with code %s", pending.deviceName.c_str(), pending.code.c_str());
+    interfaceLog().notice("pairing request from %s", pending.deviceName.c_str());
     UUID id = pending.id;
     shown->showConfirmation(
         pending,

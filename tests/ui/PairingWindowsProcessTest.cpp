@@ -215,6 +215,11 @@ TEST_F(PairingWindowsProcessTest, AllowInTheConfirmationWindowPairsTheDevice) {
     EXPECT_TRUE(confirm->fillAt("the fill of Allow", allow.x - 4, allow.y + allow.height / 2, amber));
   }
 
+  // The request is logged among the windows' messages; the code it compares never is.
+  EXPECT_TRUE(host->waitForOutput("[io.tavix.nolu.host:interface] default: pairing request from Ada’s “Work” iPad\n", 5s))
+      << host->output();
+  EXPECT_EQ(host->output().find(shown), std::string::npos) << host->output();
+
   ASSERT_EQ(drive({"press", "Pair Device", "Allow"}).first, 0);
   ASSERT_EQ(handshake.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(handshake.get(), ClientHandshake::Event::authenticated());
