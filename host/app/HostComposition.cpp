@@ -104,7 +104,10 @@ ListenerStart makeQUICListener(asio::io_context& context, const HostSecurity& se
   transportLog().info("creating QUIC listener, advertising as %s", hostName.c_str());
   auto listener = QUICHostListener::create(context, hostName, security.service->hostID(), security.identity, port,
                                            advertise, configuration, std::move(clock));
-  return ListenerStart{listener, [listener] { return listener->waitUntilReady(); }};
+  return ListenerStart{listener, [listener] { return listener->waitUntilReady(); },
+                       [listener](std::function<void(std::optional<std::string>)> observer) {
+                         listener->watchAdvertisement(std::move(observer));
+                       }};
 }
 
 HostServices HostServices::make(const Executor& executor, std::shared_ptr<Clock> clock,

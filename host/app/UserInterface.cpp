@@ -31,6 +31,7 @@ MenuBarSnapshot snapshotOf(const AppModel& model, const DeviceRemovals& removals
   snapshot.status = model.status();
   snapshot.encoderReady = model.encoderReady();
   snapshot.listenerRetrying = model.supervisor() && model.supervisor()->state().kind == ListenerState::Kind::retrying;
+  if (model.supervisor()) snapshot.discoveryProblem = model.supervisor()->advertisementProblem();
   snapshot.pairedDevices = model.pairedDevices();
   snapshot.securityReady = model.security().has_value();
   snapshot.securityError = model.securityError();

@@ -50,6 +50,16 @@ TEST(MenuBarModelTest, StatusLineFollowsSessionEncoderAndListener) {
   }
 }
 
+TEST(MenuBarModelTest, SaysWhyDevicesCannotFindThisComputer) {
+  MenuBarSnapshot snapshot;
+  snapshot.encoderReady = true;
+  EXPECT_EQ(MenuBarView::render(snapshot).discoveryNote, std::nullopt);
+  snapshot.discoveryProblem = "avahi-daemon is not running";
+  MenuBarView view = MenuBarView::render(snapshot);
+  EXPECT_EQ(view.statusText, "Waiting for connections");
+  EXPECT_EQ(view.discoveryNote, "Devices cannot find this computer on the network: avahi-daemon is not running");
+}
+
 TEST(MenuBarModelTest, StreamingCardLines) {
   SessionStatus status = session(SessionStatus::Phase::streaming);
   EXPECT_EQ(displayLine(status), "Studio · 2560×1440");
