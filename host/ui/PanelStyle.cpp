@@ -13,6 +13,7 @@ const char* styleSheet = R"css(
 window.nolu-window, window.nolu-window > contents { background-color: rgb(28, 28, 30); color: white; }
 window.nolu-guide, window.nolu-guide > contents { background-color: rgb(28, 28, 31); }
 .nolu-window label { color: white; }
+.nolu-window button:disabled label { color: inherit; }
 .nolu-window { font-size: 13px; }
 .nolu-heading { font-size: 17px; font-weight: 600; }
 .nolu-title { font-size: 14px; font-weight: 600; }
@@ -36,12 +37,12 @@ window.nolu-guide, window.nolu-guide > contents { background-color: rgb(28, 28, 
 .nolu-window .nolu-card label.nolu-on-card { color: black; font-size: 13px; font-weight: 500; }
 .nolu-window .nolu-card label.nolu-check { color: rgb(255, 176, 32); font-size: 44px; }
 .nolu-window button {
-  background-image: none; background-color: rgba(255, 255, 255, 0.08); color: white;
   border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 7px; box-shadow: none; min-height: 22px;
 }
+.nolu-window button:not(:disabled) { background-image: none; background-color: rgba(255, 255, 255, 0.08); color: white; }
 .nolu-window button:active { background-color: rgba(255, 255, 255, 0.16); opacity: 0.8; }
-.nolu-window button.nolu-accent { background-color: rgb(255, 176, 32); color: black; border-color: transparent; }
-.nolu-window button.nolu-accent label { color: black; }
+.nolu-window button.nolu-accent:not(:disabled) { background-color: rgb(255, 176, 32); color: black; border-color: transparent; }
+.nolu-window button.nolu-accent:not(:disabled) label { color: black; }
 .nolu-window .nolu-card button { color: black; background-color: rgba(0, 0, 0, 0.06); border-color: rgba(0, 0, 0, 0.14); }
 .nolu-window .nolu-card button label { color: black; }
 .nolu-window button.nolu-plain {

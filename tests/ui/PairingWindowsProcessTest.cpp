@@ -273,11 +273,21 @@ TEST_F(PairingWindowsProcessTest, TheQRWindowsCodePairsADeviceFromThePanel) {
       EXPECT_TRUE(panel->textColour(element(*panel, "label", secondary), grey, background));
     }
     EXPECT_TRUE(panel->textColour(element(*panel, "label", "✓ Granted"), green, background));
-    // Buttons, enabled or not, are filled with white at 0.08 (here left of the centred label).
-    for (const char* button : {"Disconnect", "Pair New Device…", "Setup…"}) {
+    // Enabled buttons are filled with white at 0.08 (here left of the centred label), their
+    // text white. Disabled ones (Disconnect without a session, Check for Updates… in a build
+    // tree) keep the toolkit's disabled look: neither their fill nor their text is that.
+    for (const char* button : {"Pair New Device…", "Setup…"}) {
       const Element& shown = element(*panel, "push button", button);
       EXPECT_TRUE(panel->fillAt(std::string("the fill of ") + button, shown.x + 2, shown.y + shown.height / 2,
                                 whiteOver(0.08, background)));
+      EXPECT_TRUE(panel->textColour(shown, white, whiteOver(0.08, background))) << button;
+    }
+    for (const char* button : {"Disconnect", "Check for Updates…"}) {
+      const Element& shown = element(*panel, "push button", button);
+      Colour fill = panel->at(shown.x + 2, shown.y + shown.height / 2);
+      EXPECT_FALSE(panel->fillAt(std::string("the fill of ") + button, shown.x + 2, shown.y + shown.height / 2,
+                                 whiteOver(0.08, background)));
+      EXPECT_FALSE(panel->textColour(shown, white, fill)) << button;
     }
     // Quit is a plain button: its text starts at the column's leading edge, as other text does.
     const int leading = panel->firstInkColumn(element(*panel, "label", "No devices paired yet"), background);
