@@ -84,6 +84,34 @@ class GuidePermissions final : public PermissionChecking {
   std::shared_ptr<Permissions::System> system_;
 };
 
+// The guide's opening at start waits for the model's start and for the panel's placement.
+struct GuideAtStart {
+  std::function<void()> open;
+  bool started = false, placed = false, opened = false;
+
+  void modelStarted() {
+    started = true;
+    openWhenReady();
+  }
+  void panelPlaced() {
+    placed = true;
+    openWhenReady();
+  }
+  void openWhenReady() {
+    if (opened || !started || !placed) return;
+    opened = true;
+    if (open) open();
+  }
+};
+
+// The panel's placement is waited for this long at most.
+constexpr double guidePlacementLimitSeconds = 3;
+
+asio::awaitable<void> guideAtStartLater(std::shared_ptr<Clock> clock, std::weak_ptr<GuideAtStart> weak) {
+  co_await clock->sleep(Clock::seconds(guidePlacementLimitSeconds));
+  if (auto guide = weak.lock()) guide->panelPlaced();
+}
+
 // Asks one of the invite questions and gives whether its first button was chosen; false when
 // the alert was closed, or the windows went before it was answered.
 asio::awaitable<bool> ask(std::weak_ptr<HostWindows> windows, std::string id, HostWindows::Alert alert) {
@@ -261,6 +289,7 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
   std::shared_ptr<RelayMenuSection> relaySection;
   if (model->relay()) relaySection = std::make_shared<RelayMenuSection>(model->relay());
   result->panel_ = std::make_shared<MenuBarPanel>(ui, main, result->actions_, relaySection);
+  result->guide_->setParent(result->panel_->ownWindow());
   std::weak_ptr<MenuBarPanel> panel = result->panel_;
   std::weak_ptr<Actions> actions = result->actions_;
   // The tray item opens and closes the panel; where no tray shows it, the panel opens as a
@@ -272,8 +301,18 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
   itemPanel.toggle = [panel] {
     if (auto shown = panel.lock()) shown->toggle();
   };
-  itemPanel.setOpensFromTray = [panel](bool fromTray) {
+  // At the first start the guide opens too: once the panel is placed (from the tray, or as a
+  // window of its own, which the guide then stands above), or after a few seconds regardless.
+  auto guideAtStart = std::make_shared<GuideAtStart>();
+  std::weak_ptr<OnboardingWindow> guideWindow = result->guide_;
+  guideAtStart->open = [guideWindow, guideModel] {
+    auto shown = guideWindow.lock();
+    if (shown && guideModel->shouldShowAtStart()) shown->show(false);
+  };
+  itemPanel.setOpensFromTray = [panel, guideAtStart, main](bool fromTray) {
     if (auto shown = panel.lock()) shown->setOpensFromTray(fromTray);
+    // After the panel's own opening, which follows this.
+    asio::post(main, [guideAtStart] { guideAtStart->panelPlaced(); });
   };
   result->item_ = MenuBarItem::start(main, platform::startStatusNotifierItem, std::move(itemPanel), [actions] {
     if (auto acting = actions.lock()) acting->quit();
@@ -307,15 +346,12 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
     };
   }
   result->toolkitStart_ = Task::spawn(main, beginToolkitLater(clock, toolkitThread));
-  std::weak_ptr<OnboardingWindow> guide = result->guide_;
-  asio::post(main, [main, redraw, guide, guideModel] {
+  result->guideStart_ = Task::spawn(main, guideAtStartLater(clock, guideAtStart));
+  asio::post(main, [main, redraw, guideAtStart] {
     redraw();
     // The guide opens once the model has started (its start is queued after this), unless it
     // was finished and both grants are there.
-    asio::post(main, [guide, guideModel] {
-      auto shown = guide.lock();
-      if (shown && guideModel->shouldShowAtStart()) shown->show(false);
-    });
+    asio::post(main, [guideAtStart] { guideAtStart->modelStarted(); });
   });
   return result;
 }
@@ -326,6 +362,7 @@ void UserInterface::showPanel() {
 
 UserInterface::~UserInterface() {
   toolkitStart_ = Task{};
+  guideStart_ = Task{};
   guide_.reset();
   item_.reset();
   // The panel and the windows go first, then the toolkit's thread, which destroys them on its way out.

@@ -69,7 +69,7 @@ MenuBarView MenuBarView::render(const MenuBarSnapshot& snapshot) {
   for (const PairedDevice& device : snapshot.pairedDevices) {
     bool removing =
         std::find(snapshot.removing.begin(), snapshot.removing.end(), device.deviceID) != snapshot.removing.end();
-    view.devices.push_back({device.deviceID, device.name, device.lastSeen, "Remove " + device.name, removing});
+    view.devices.push_back({device.deviceID, device.name, device.lastSeen, "Remove " + device.name, removing, device});
   }
   view.pairEnabled = snapshot.securityReady;
   view.securityError = snapshot.securityError;

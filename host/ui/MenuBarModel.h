@@ -71,6 +71,8 @@ struct MenuBarView {
     std::string removeLabel;
     // Its removal waits: the row offers "Undo" instead of the remove button.
     bool removing = false;
+    // The device as it is stored, handed to the removal as it is.
+    PairedDevice record;
 
     bool operator==(const DeviceRow&) const = default;
   };

@@ -108,6 +108,7 @@ TEST(MenuBarModelTest, DevicesPairingAndPermissions) {
   EXPECT_FALSE(view.showsNoDevices);
   ASSERT_EQ(view.devices.size(), 2u);
   EXPECT_EQ(view.devices[0].name, "Phone");
+  EXPECT_EQ(view.devices[0].record, seen);  // what a removal is handed: the stored device, key and all
   EXPECT_TRUE(view.devices[0].lastSeen.has_value());
   EXPECT_FALSE(view.devices[1].lastSeen.has_value());
   EXPECT_EQ(view.devices[1].removeLabel, "Remove Tablet");
