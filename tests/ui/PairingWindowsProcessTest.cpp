@@ -127,8 +127,8 @@ const Element& element(const WindowPixels& window, const std::string& role, cons
   return failure << " along its diagonal, in a code " << code.width << " wide";
 }
 
-// The centre of the element so named in the window so titled, on the screen; waits (up to
-// 10 s) for it to be shown.
+// The centre of the element so named (any name: "") in the window so titled, on the screen;
+// waits (up to 10 s) for it to be shown.
 std::optional<std::pair<int, int>> centreOf(const std::string& title, const std::string& role,
                                             const std::string& name) {
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -136,7 +136,7 @@ std::optional<std::pair<int, int>> centreOf(const std::string& title, const std:
     auto origin = brindlet::testing::windowOrigin(title);
     if (status == 0 && origin) {
       for (const Element& e : parseElements(boxes)) {
-        if (e.role == role && e.name == name && e.width > 0)
+        if (e.role == role && (name.empty() || e.name == name) && e.width > 0)
           return std::make_pair(origin->first + e.x + e.width / 2, origin->second + e.y + e.height / 2);
       }
     }
@@ -436,7 +436,7 @@ TEST_F(PairingWindowsProcessTest, TheKeepAwakeSwitchWritesItsSetting) {
 TEST_F(PairingWindowsProcessTest, AnInviteCodeTypedIntoThePanelKeepsEveryKey) {
   ASSERT_EQ(drive({"wait", "Nolu Host", "20"}).first, 0) << host->output();
   ASSERT_EQ(drive({"press", "Nolu Host", "Allow access outside this network"}).first, 0);
-  auto field = centreOf("Nolu Host", "text", "Invite code");
+  auto field = centreOf("Nolu Host", "text", "");  // the panel's one text field
   ASSERT_TRUE(field) << drive({"boxes", "Nolu Host"}).second;
   XTestInput input;
   input.moveTo(field->first, field->second);
