@@ -17,4 +17,19 @@ const platform::Logger& encoderLog() {
   return logger;
 }
 
+const platform::Logger& interfaceLog() {
+  static const platform::Logger logger(hostLogSubsystem, "interface");
+  return logger;
+}
+
+const platform::Logger& updatesLog() {
+  static const platform::Logger logger(hostLogSubsystem, "updates");
+  return logger;
+}
+
+const platform::Logger& lifecycleLog() {
+  static const platform::Logger logger(hostLogSubsystem, "lifecycle");
+  return logger;
+}
+
 }  // namespace brindlet::host

@@ -12,5 +12,8 @@ inline constexpr const char* hostLogSubsystem = "io.tavix.nolu.host";
 const platform::Logger& transportLog();  // category "transport"
 const platform::Logger& sessionLog();    // category "session"
 const platform::Logger& encoderLog();    // category "encoder"
+const platform::Logger& interfaceLog();  // category "interface": the tray item, the windows, pairing prompts
+const platform::Logger& updatesLog();    // category "updates"
+const platform::Logger& lifecycleLog();  // category "lifecycle": one host per user, relaunch, shutdown
 
 }  // namespace brindlet::host

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     if (const char* relaunched = std::getenv(relaunchVariable); relaunched && *relaunched) {
       ::unsetenv(relaunchVariable);
       if (!platform::SingleInstance::waitUntilFree(name, std::chrono::seconds(30))) {
-        transportLog().notice("relaunched: the host before this one still holds its name");
+        lifecycleLog().notice("relaunched: the host before this one still holds its name");
       }
     }
     instance = platform::SingleInstance::claim(name, links, std::move(handlers));
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (instance.outcome == platform::SingleInstance::Outcome::unavailable) {
-      transportLog().notice("more than one host may run: %s", instance.error.c_str());
+      lifecycleLog().warning("more than one host may run: %s", instance.error.c_str());
     }
   }
   // The toolkit's thread is made before the host is put together; GTK starts there once the
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& error, int signal) {
     if (error) return;
-    transportLog().notice("terminating on signal %d", signal);
+    lifecycleLog().notice("terminating on signal %d", signal);
     power->releaseAll();  // synchronous: nothing is left holding the display awake
     loopback->stop();
     work.reset();

@@ -220,6 +220,9 @@ void AppModel::bootstrapSecurity() {
   supervisor_->onStateChange = [weak](const ListenerState&) {
     if (auto self = weak.lock()) self->changed();
   };
+  supervisor_->onAdvertisementChange = [weak] {
+    if (auto self = weak.lock()) self->changed();
+  };
   supervisor_->start();
   startRemoteAccess(*identity);
   startSystemEvents();

@@ -105,7 +105,10 @@ ListenerStart makeQUICListener(asio::io_context& context, const HostSecurity& se
   transportLog().info("creating QUIC listener, advertising as %s", hostName.c_str());
   auto listener = QUICHostListener::create(context, hostName, security.service->hostID(), security.identity, port,
                                            advertise, configuration, std::move(clock));
-  return ListenerStart{listener, [listener] { return listener->waitUntilReady(); }};
+  return ListenerStart{listener, [listener] { return listener->waitUntilReady(); },
+                       [listener](std::function<void(std::optional<std::string>)> observer) {
+                         listener->watchAdvertisement(std::move(observer));
+                       }};
 }
 
 HostServices HostServices::make(const Executor& executor, std::shared_ptr<Clock> clock,
@@ -331,7 +334,7 @@ std::unique_ptr<HostComposition> HostComposition::build(asio::io_context& io, St
   // The host's package, when it was installed from one, is checked for updates through PackageKit.
   platform::PackageKitUpdaterOptions updater;
   updater.programPath = "/proc/self/exe";
-  updater.log = [](const std::string& why) { transportLog().notice("%s", why.c_str()); };
+  updater.log = [](const std::string& why) { updatesLog().notice("%s", why.c_str()); };
   root->updates =
       UpdateController::make(mainStrand, platform::makePackageKitUpdater(std::move(updater)), !options.hostingTests);
   return root;

@@ -9,6 +9,7 @@
 
 #include "host/HostLog.h"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 namespace brindlet::host {
@@ -56,6 +57,8 @@ ListenerSupervisor::ListenerSupervisor(Strand strand, Factory factory, Connectio
 void ListenerSupervisor::start() {
   stop();
   std::uint64_t generation = ++generation_;
+  // What the listener before said of its advertisement; the next one says it again.
+  advertisementProblem_.reset();
   setState(ListenerState::starting());
   task_ = Task::spawn(strand_, run(weak_from_this(), generation));
 }
@@ -71,6 +74,12 @@ void ListenerSupervisor::stop() {
 
 bool ListenerSupervisor::isCurrent(std::uint64_t generation, bool cancelled) const {
   return !cancelled && generation == generation_;
+}
+
+void ListenerSupervisor::setAdvertisementProblem(std::uint64_t generation, std::optional<std::string> problem) {
+  if (generation != generation_ || problem == advertisementProblem_) return;
+  advertisementProblem_ = std::move(problem);
+  if (onAdvertisementChange) onAdvertisementChange();
 }
 
 void ListenerSupervisor::setState(ListenerState state) {
@@ -97,6 +106,7 @@ std::optional<double> ListenerSupervisor::fail(std::uint64_t generation, std::in
       failuresOnPort_ = 0;
     }
   }
+  advertisementProblem_.reset();  // the listener went with its advertisement
   double delay = backoff_.delay(attempt);
   if (attempt < std::numeric_limits<std::int64_t>::max()) ++attempt;
   setState(ListenerState::retrying(attempt, delay));
@@ -122,6 +132,14 @@ asio::awaitable<void> ListenerSupervisor::run(std::weak_ptr<ListenerSupervisor> 
       listener = start.listener;
       ready = start.ready;
       if (!listener || !ready) throw std::runtime_error("the factory gave no listener");
+      if (start.watchAdvertisement) {
+        Strand strand = self->strand_;
+        start.watchAdvertisement([weak, generation, strand](std::optional<std::string> problem) {
+          asio::post(strand, [weak, generation, problem = std::move(problem)]() mutable {
+            if (auto alive = weak.lock()) alive->setAdvertisementProblem(generation, std::move(problem));
+          });
+        });
+      }
       listener->start();
     } catch (const std::exception& error) {
       failure = error.what();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Clock.h"
@@ -35,6 +36,10 @@ namespace brindlet::host {
 struct ListenerStart {
   std::shared_ptr<HostListener> listener;
   std::function<asio::awaitable<std::uint16_t>()> ready;
+  // Where the listener is advertised: hands the given observer why its port is not
+  // advertised (a person's words), at once and at each change, or nothing once it is. The
+  // observer may be called on any thread. May be empty: then nothing is said.
+  std::function<void(std::function<void(std::optional<std::string>)>)> watchAdvertisement;
 };
 
 // What listener supervision is doing.
@@ -95,6 +100,11 @@ class ListenerSupervisor final : public ListenerControlling, public std::enable_
   std::function<void(std::optional<std::uint16_t>)> onPortChange;
   // Told each new state, only when it differs from the previous one.
   std::function<void(const ListenerState&)> onStateChange;
+  // Why devices cannot find the current listener's port on the network ("avahi-daemon is not
+  // running"); nothing while it is advertised, or no attempt to advertise it has failed.
+  const std::optional<std::string>& advertisementProblem() const { return advertisementProblem_; }
+  // Told each change of advertisementProblem().
+  std::function<void()> onAdvertisementChange;
 
   // Every port asked of the factory, in order (nothing: any port).
   const std::vector<std::optional<std::uint16_t>>& requestedPorts() const { return requestedPorts_; }
@@ -109,6 +119,7 @@ class ListenerSupervisor final : public ListenerControlling, public std::enable_
   static asio::awaitable<void> run(std::weak_ptr<ListenerSupervisor> weak, std::uint64_t generation);
   bool isCurrent(std::uint64_t generation, bool cancelled) const;
   void setState(ListenerState state);
+  void setAdvertisementProblem(std::uint64_t generation, std::optional<std::string> problem);
   // The failure steps; false when the run is no longer current. Gives the delay to wait.
   std::optional<double> fail(std::uint64_t generation, std::int64_t& attempt, const std::string& description);
 
@@ -124,6 +135,7 @@ class ListenerSupervisor final : public ListenerControlling, public std::enable_
   std::optional<ListenerStart> current_;
   std::optional<std::uint16_t> lastPort_;
   int failuresOnPort_ = 0;
+  std::optional<std::string> advertisementProblem_;
   std::vector<std::optional<std::uint16_t>> requestedPorts_;
 };
 

@@ -31,6 +31,7 @@ MenuBarSnapshot snapshotOf(const AppModel& model, const DeviceRemovals& removals
   snapshot.status = model.status();
   snapshot.encoderReady = model.encoderReady();
   snapshot.listenerRetrying = model.supervisor() && model.supervisor()->state().kind == ListenerState::Kind::retrying;
+  if (model.supervisor()) snapshot.discoveryProblem = model.supervisor()->advertisementProblem();
   snapshot.pairedDevices = model.pairedDevices();
   snapshot.securityReady = model.security().has_value();
   snapshot.securityError = model.securityError();
@@ -82,6 +83,34 @@ class GuidePermissions final : public PermissionChecking {
  private:
   std::shared_ptr<Permissions::System> system_;
 };
+
+// The guide's opening at start waits for the model's start and for the panel's placement.
+struct GuideAtStart {
+  std::function<void()> open;
+  bool started = false, placed = false, opened = false;
+
+  void modelStarted() {
+    started = true;
+    openWhenReady();
+  }
+  void panelPlaced() {
+    placed = true;
+    openWhenReady();
+  }
+  void openWhenReady() {
+    if (opened || !started || !placed) return;
+    opened = true;
+    if (open) open();
+  }
+};
+
+// The panel's placement is waited for this long at most.
+constexpr double guidePlacementLimitSeconds = 3;
+
+asio::awaitable<void> guideAtStartLater(std::shared_ptr<Clock> clock, std::weak_ptr<GuideAtStart> weak) {
+  co_await clock->sleep(Clock::seconds(guidePlacementLimitSeconds));
+  if (auto guide = weak.lock()) guide->panelPlaced();
+}
 
 // Asks one of the invite questions and gives whether its first button was chosen; false when
 // the alert was closed, or the windows went before it was answered.
@@ -185,10 +214,10 @@ class UserInterface::Actions final : public MenuBarActions {
     std::string error;
     std::optional<int> pid = startRelaunchedHost(&error);
     if (!pid) {
-      transportLog().error("relaunch failed, this host keeps running: %s", error.c_str());
+      lifecycleLog().error("relaunch failed, this host keeps running: %s", error.c_str());
       return;
     }
-    transportLog().notice("relaunching as process %d", *pid);
+    lifecycleLog().notice("relaunching as process %d", *pid);
     quit();
   }
   void setGuide(std::weak_ptr<OnboardingWindow> guide) { guide_ = std::move(guide); }
@@ -216,7 +245,7 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
                                                     std::shared_ptr<UpdateController> updates) {
   // GTK may still be starting: the windows are made once it runs, and never without a display.
   std::shared_ptr<platform::UIThread> ui = toolkit->proceed([](const std::string& error) {
-    transportLog().error("no windows: %s; compared-code pairing requests are refused", error.c_str());
+    interfaceLog().error("no windows: %s; compared-code pairing requests are refused", error.c_str());
   });
   if (!ui) return nullptr;
   std::unique_ptr<UserInterface> result(new UserInterface());
@@ -227,7 +256,7 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
   model->showConfirmation = [weak, windows](const PairingPrompter::Pending& pending) {
     auto shown = windows.lock();
     if (!shown) return;
-    transportLog().notice("pairing request from %s with code %s", pending.deviceName.c_str(), pending.code.c_str());
+    interfaceLog().notice("pairing request from %s", pending.deviceName.c_str());
     UUID id = pending.id;
     shown->showConfirmation(
         pending,
@@ -260,6 +289,7 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
   std::shared_ptr<RelayMenuSection> relaySection;
   if (model->relay()) relaySection = std::make_shared<RelayMenuSection>(model->relay());
   result->panel_ = std::make_shared<MenuBarPanel>(ui, main, result->actions_, relaySection);
+  result->guide_->setParent(result->panel_->ownWindow());
   std::weak_ptr<MenuBarPanel> panel = result->panel_;
   std::weak_ptr<Actions> actions = result->actions_;
   // The tray item opens and closes the panel; where no tray shows it, the panel opens as a
@@ -271,8 +301,18 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
   itemPanel.toggle = [panel] {
     if (auto shown = panel.lock()) shown->toggle();
   };
-  itemPanel.setOpensFromTray = [panel](bool fromTray) {
+  // At the first start the guide opens too: once the panel is placed (from the tray, or as a
+  // window of its own, which the guide then stands above), or after a few seconds regardless.
+  auto guideAtStart = std::make_shared<GuideAtStart>();
+  std::weak_ptr<OnboardingWindow> guideWindow = result->guide_;
+  guideAtStart->open = [guideWindow, guideModel] {
+    auto shown = guideWindow.lock();
+    if (shown && guideModel->shouldShowAtStart()) shown->show(false);
+  };
+  itemPanel.setOpensFromTray = [panel, guideAtStart, main](bool fromTray) {
     if (auto shown = panel.lock()) shown->setOpensFromTray(fromTray);
+    // After the panel's own opening, which follows this.
+    asio::post(main, [guideAtStart] { guideAtStart->panelPlaced(); });
   };
   result->item_ = MenuBarItem::start(main, platform::startStatusNotifierItem, std::move(itemPanel), [actions] {
     if (auto acting = actions.lock()) acting->quit();
@@ -306,15 +346,12 @@ std::unique_ptr<UserInterface> UserInterface::start(std::unique_ptr<platform::UI
     };
   }
   result->toolkitStart_ = Task::spawn(main, beginToolkitLater(clock, toolkitThread));
-  std::weak_ptr<OnboardingWindow> guide = result->guide_;
-  asio::post(main, [main, redraw, guide, guideModel] {
+  result->guideStart_ = Task::spawn(main, guideAtStartLater(clock, guideAtStart));
+  asio::post(main, [main, redraw, guideAtStart] {
     redraw();
     // The guide opens once the model has started (its start is queued after this), unless it
     // was finished and both grants are there.
-    asio::post(main, [guide, guideModel] {
-      auto shown = guide.lock();
-      if (shown && guideModel->shouldShowAtStart()) shown->show(false);
-    });
+    asio::post(main, [guideAtStart] { guideAtStart->modelStarted(); });
   });
   return result;
 }
@@ -325,6 +362,7 @@ void UserInterface::showPanel() {
 
 UserInterface::~UserInterface() {
   toolkitStart_ = Task{};
+  guideStart_ = Task{};
   guide_.reset();
   item_.reset();
   // The panel and the windows go first, then the toolkit's thread, which destroys them on its way out.

@@ -63,6 +63,7 @@ class UserInterface {
   std::shared_ptr<MenuBarItem> item_;
   std::shared_ptr<OnboardingWindow> guide_;
   Task toolkitStart_;
+  Task guideStart_;
 };
 
 }  // namespace brindlet::host

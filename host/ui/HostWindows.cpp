@@ -72,7 +72,7 @@ struct HostWindows::Toolkit {
     auto window = std::make_shared<Gtk::Window>();
     window->set_title(title);
     window->set_default_size(width, height);
-    window->set_resizable(false);
+    makeFixedDialog(*window);
     window->add_css_class("nolu-window");
     window->signal_close_request().connect(
         [this, id, number] {

@@ -64,13 +64,13 @@ void MenuBarItem::availability(bool shown, const std::string& why) {
   shown_ = shown;
   panel_.setOpensFromTray(shown);
   if (shown) {
-    transportLog().notice("tray item shown: the panel opens from it");
+    interfaceLog().notice("tray item shown: the panel opens from it");
     return;
   }
   if (first) {
-    transportLog().notice("no tray: %s; the panel opens as a window", why.c_str());
+    interfaceLog().notice("no tray: %s; the panel opens as a window", why.c_str());
   } else {
-    transportLog().notice("tray item no longer shown: %s; the panel opens as a window", why.c_str());
+    interfaceLog().notice("tray item no longer shown: %s; the panel opens as a window", why.c_str());
   }
   panel_.show(false);
 }

@@ -48,6 +48,9 @@ MenuBarView MenuBarView::render(const MenuBarSnapshot& snapshot) {
   MenuBarView view;
   view.statusText = host::statusText(snapshot);
   view.live = isLive(snapshot.status);
+  if (snapshot.discoveryProblem) {
+    view.discoveryNote = "Devices cannot find this computer on the network: " + *snapshot.discoveryProblem;
+  }
   if (view.live) {
     const SessionStatus& status = *snapshot.status;
     Card card;

@@ -35,6 +35,9 @@ struct MenuBarSnapshot {
   bool canCheckForUpdates = false;
   // Devices whose removal waits out its few seconds for Undo.
   std::vector<UUID> removing;
+  // Why devices cannot find this computer on the network ("avahi-daemon is not running");
+  // nothing while it is advertised, or no advertisement has failed.
+  std::optional<std::string> discoveryProblem;
 
   bool operator==(const MenuBarSnapshot&) const = default;
 };
@@ -68,8 +71,8 @@ struct MenuBarView {
     std::string removeLabel;
     // Its removal waits: the row offers "Undo" instead of the remove button.
     bool removing = false;
-    // The device as stored, key included: what its remove button hands to removeDevice.
-    PairedDevice device;
+    // The device as it is stored, handed to the removal as it is.
+    PairedDevice record;
 
     bool operator==(const DeviceRow&) const = default;
   };
@@ -87,6 +90,8 @@ struct MenuBarView {
 
   std::string statusText;
   bool live = false;  // amber status dot, card shown, Disconnect enabled
+  // Under the status: why devices cannot find this computer, while they cannot.
+  std::optional<std::string> discoveryNote;
   std::optional<Card> card;
   bool disconnectEnabled = false;
   bool showsNoDevices = false;  // "No devices paired yet"

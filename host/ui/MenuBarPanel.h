@@ -2,7 +2,8 @@
 
 // The panel window: the product title and status, the streaming card, Disconnect, the paired
 // devices, pairing, the permissions, remote access, the guide and update buttons, the two
-// switches and Quit. It draws what MenuBarView::render() makes of each snapshot and hands
+// switches and Quit. Its widgets are made once; each snapshot writes into them what
+// MenuBarView::render() makes of it, where it differs from what they show, and it hands
 // every action to MenuBarActions on the main strand. The window lives on the toolkit's thread.
 //
 //   MenuBarPanel panel(ui, mainStrand, actions, relay);
@@ -10,6 +11,7 @@
 //   panel.show();
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,10 @@
 #include "base/Executor.h"
 #include "host/ui/MenuBarModel.h"
 #include "host/ui/RelaySection.h"
+
+namespace Gtk {
+class Window;
+}
 
 namespace brindlet::platform {
 class UIThread;
@@ -46,6 +52,9 @@ class MenuBarPanel {
   // Main strand: opened from the tray it is a small window without a frame, which Escape
   // closes; otherwise a window of its own.
   void setOpensFromTray(bool fromTray);
+  // On the toolkit's thread: the panel's window while it is shown as a window of its own (not
+  // from the tray); nothing otherwise. Safe to call after the panel has gone.
+  std::function<Gtk::Window*()> ownWindow() const;
 
  private:
   struct Toolkit;

@@ -65,6 +65,7 @@ struct OnboardingWindow::Toolkit {
   std::function<void()> relaunch;
   std::function<void()> finish;
   std::function<void()> closed;
+  std::function<Gtk::Window*()> parent;
 
   void ensureWindow() {
     if (window) return;
@@ -73,7 +74,7 @@ struct OnboardingWindow::Toolkit {
     window->set_title(OnboardingWindow::title);
     window->set_default_size(460, 440);
     window->set_size_request(460, 440);
-    window->set_resizable(false);
+    makeFixedDialog(*window);
     window->add_css_class("nolu-window");
     window->add_css_class("nolu-guide");
     window->set_hide_on_close(true);
@@ -249,12 +250,24 @@ void OnboardingWindow::show(bool byUser) {
   std::shared_ptr<Toolkit> toolkit = toolkit_;
   ui_->post([toolkit, byUser] {
     toolkit->ensureWindow();
+    // Above the panel, where the panel is a window of its own: both open at the first start.
+    Gtk::Window* parent = toolkit->parent ? toolkit->parent() : nullptr;
+    if (parent) {
+      toolkit->window->set_transient_for(*parent);
+    } else {
+      toolkit->window->unset_transient_for();
+    }
     if (byUser) {
       toolkit->window->present();
     } else {
       showWithoutFocus(*toolkit->window);
     }
   });
+}
+
+void OnboardingWindow::setParent(std::function<Gtk::Window*()> parent) {
+  std::shared_ptr<Toolkit> toolkit = toolkit_;
+  ui_->post([toolkit, parent = std::move(parent)] { toolkit->parent = parent; });
 }
 
 }  // namespace brindlet::host

@@ -15,6 +15,10 @@
 #include "base/Executor.h"
 #include "host/ui/OnboardingModel.h"
 
+namespace Gtk {
+class Window;
+}
+
 namespace brindlet::platform {
 class UIThread;
 }
@@ -35,6 +39,9 @@ class OnboardingWindow {
   // Main strand: back to the first page with the grant poll running, and the window in front.
   // Opened by the host itself (at start) it does not take the focus from the window in use.
   void show(bool byUser = true);
+  // Main strand: the window the guide stands above while it is open (on the toolkit's thread,
+  // the panel while it is a window of its own; nothing otherwise).
+  void setParent(std::function<Gtk::Window*()> parent);
 
  private:
   struct Toolkit;

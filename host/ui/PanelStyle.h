@@ -18,6 +18,13 @@ void installPanelStyle();
 // taking the focus from the window in use.
 void showWithoutFocus(Gtk::Window& window);
 
+// On the toolkit's thread, before the window is first shown: a small window of fixed size with
+// only a close button, centred on the screen it opens on. X window managers learn it from the
+// window's hints: its type is a dialog's (which they centre where it opens), its least and
+// greatest sizes are the same (so neither maximise nor resize is offered), and its Motif
+// functions are moving and closing only (openbox keeps offering minimise all the same).
+void makeFixedDialog(Gtk::Window& window);
+
 // The palette, sRGB at full opacity, as 0–255 channels.
 struct PanelColour {
   int red, green, blue;

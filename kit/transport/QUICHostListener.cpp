@@ -12,6 +12,7 @@
 #include "kit/transport/QUICConfiguration.h"
 #include "kit/transport/QUICConnection.h"
 #include "kit/transport/QUICError.h"
+#include "platform/dnssd/DNSSDError.h"
 #include "platform/log/Log.h"
 
 namespace brindlet {
@@ -127,21 +128,26 @@ void QUICHostListener::advertise(std::uint16_t port) {
               if (self->stopped_ || id != self->registrationID_) return;
               self->advertisedName_ = event.name;
               self->advertisementFailures_ = 0;
+              self->loggedFailure_.clear();
             }
             log().info("listener advertising on UDP %hu as \"%s\"", port, event.name.c_str());
+            self->setAdvertisementProblem(std::nullopt);
           } else {
             // Not from inside the registration's own handler: the failure withdraws it.
-            asio::post(self->queue_, [weak, id, port, error = event.error] {
-              if (auto listener = weak.lock()) listener->advertisementFailed(id, port, error);
+            asio::post(self->queue_, [weak, id, port, error = event.error, reason = event.reason] {
+              if (auto listener = weak.lock()) listener->advertisementFailed(id, port, error, reason);
             });
           }
         });
   }
-  std::string failure;
+  std::string failure, reason;
   try {
     registration->start();
-  } catch (const std::exception& error) {
+  } catch (const platform::DNSSDError& error) {
     failure = error.what();
+    reason = error.reason();
+  } catch (const std::exception& error) {
+    failure = reason = error.what();
   }
   std::unique_ptr<platform::DNSSDRegistration> late;
   {
@@ -153,13 +159,15 @@ void QUICHostListener::advertise(std::uint16_t port) {
     }
   }
   late.reset();
-  if (!failure.empty()) advertisementFailed(id, port, failure);
+  if (!failure.empty()) advertisementFailed(id, port, failure, reason);
 }
 
-void QUICHostListener::advertisementFailed(std::uint64_t registration, std::uint16_t port, const std::string& error) {
+void QUICHostListener::advertisementFailed(std::uint64_t registration, std::uint16_t port, const std::string& error,
+                                           const std::string& reason) {
   std::unique_ptr<platform::DNSSDRegistration> failed;
   double delay = 0;
   std::int64_t attempt = 0;
+  bool news = false;
   {
     std::lock_guard lock(lock_);
     if (stopped_ || registration != registrationID_) return;  // stopped, or reported already
@@ -171,11 +179,17 @@ void QUICHostListener::advertisementFailed(std::uint64_t registration, std::uint
     delay = std::min(delay, 30.0);
     if (advertisementFailures_ < std::numeric_limits<std::int64_t>::max()) ++advertisementFailures_;
     attempt = advertisementFailures_;
+    news = error != loggedFailure_;
+    loggedFailure_ = error;
   }
   failed.reset();  // withdrawn
-  log().error(
-      "advertisement failed: %s; listening on UDP %hu unadvertised (reachable by address only); retry %ld in %.0fs",
-      error.c_str(), port, static_cast<long>(attempt), delay);
+  // Said once, and again when it changes: the retries of the same failure go on quietly.
+  if (news) {
+    log().warning(
+        "advertisement failed: %s; listening on UDP %hu unadvertised (reachable by address only); retry %ld in %.0fs",
+        error.c_str(), port, static_cast<long>(attempt), delay);
+  }
+  setAdvertisementProblem(reason.empty() ? error : reason);
   auto retry = [](std::weak_ptr<QUICHostListener> weak, std::shared_ptr<Clock> clock, Clock::Duration wait,
                   std::uint16_t port) -> asio::awaitable<void> {
     co_await clock->sleep(wait);
@@ -185,6 +199,38 @@ void QUICHostListener::advertisementFailed(std::uint64_t registration, std::uint
   Task task = Task::spawn(queue_, retry(weak_from_this(), clock_, wait, port));
   std::lock_guard lock(lock_);
   if (!stopped_) advertisementRetry_ = std::move(task);  // otherwise dropping it cancels it
+}
+
+std::optional<std::string> QUICHostListener::advertisementProblem() const {
+  std::lock_guard lock(lock_);
+  return advertisementProblem_;
+}
+
+void QUICHostListener::watchAdvertisement(std::function<void(std::optional<std::string>)> observer) {
+  std::weak_ptr<QUICHostListener> weak = weak_from_this();
+  asio::post(queue_, [weak, observer = std::move(observer)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<std::string> now;
+    {
+      std::lock_guard lock(self->lock_);
+      self->advertisementObserver_ = observer;
+      now = self->advertisementProblem_;
+    }
+    if (observer) observer(now);
+  });
+}
+
+// On the listener's queue.
+void QUICHostListener::setAdvertisementProblem(std::optional<std::string> problem) {
+  std::function<void(std::optional<std::string>)> observer;
+  {
+    std::lock_guard lock(lock_);
+    if (advertisementProblem_ == problem) return;
+    advertisementProblem_ = problem;
+    observer = advertisementObserver_;
+  }
+  if (observer) observer(std::move(problem));
 }
 
 void QUICHostListener::onFailed(const std::error_code& error) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,14 @@ class QUICHostListener final : public HostListener, public std::enable_shared_fr
 
   // An advertisement that fails (no mDNS daemon, or it went away) leaves the port listening,
   // reachable by address, and is tried again after min(2^k, 30) s, k being the failures in a
-  // row before it: the back-off of the listener's own restarts.
+  // row before it: the back-off of the listener's own restarts. The failure is logged once,
+  // and again only when it changes (another failure, or after the service was published).
+
+  // Why the service is not advertised, as a person at this computer reads it ("avahi-daemon
+  // is not running"); nothing while it is, or before an attempt has failed.
+  std::optional<std::string> advertisementProblem() const;
+  // Told advertisementProblem() at once and at each change of it, on the listener's queue.
+  void watchAdvertisement(std::function<void(std::optional<std::string>)> observer);
 
  private:
   // Why a wait ends without a port. Each waiter throws an exception of its own made from
@@ -88,7 +96,9 @@ class QUICHostListener final : public HostListener, public std::enable_shared_fr
   void onReady(std::uint16_t port);
   // Publishes the service for `port` (on queue_); a failure schedules the next attempt.
   void advertise(std::uint16_t port);
-  void advertisementFailed(std::uint64_t registration, std::uint16_t port, const std::string& error);
+  void advertisementFailed(std::uint64_t registration, std::uint16_t port, const std::string& error,
+                           const std::string& reason);
+  void setAdvertisementProblem(std::optional<std::string> problem);
   void onFailed(const std::error_code& error);
   void onGroup(std::shared_ptr<platform::QUICGroup> group);
   static asio::awaitable<void> awaitConnection(std::weak_ptr<QUICHostListener> weak,
@@ -114,6 +124,9 @@ class QUICHostListener final : public HostListener, public std::enable_shared_fr
   std::string advertisedName_;
   std::uint64_t registrationID_ = 0;        // the current registration's; older events are stale
   std::int64_t advertisementFailures_ = 0;  // in a row
+  std::string loggedFailure_;               // the failure last logged; empty once published
+  std::optional<std::string> advertisementProblem_;
+  std::function<void(std::optional<std::string>)> advertisementObserver_;
   Task advertisementRetry_;
   bool stopped_ = false;
   std::vector<PortWaiter> portWaiters_;

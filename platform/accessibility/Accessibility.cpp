@@ -251,7 +251,8 @@ struct Accessibility::Thread {
     const bool connected = atspi_get_a11y_bus() != nullptr;
     AtspiEventListener* listener = nullptr;
     if (!connected) {
-      accessibilityLog().error("accessibility bus unavailable (AT-SPI init %d): menus and text focus are off", failed);
+      accessibilityLog().warning("accessibility bus unavailable (AT-SPI init %d): menus and text focus are off",
+                                 failed);
     } else {
       // After the bus connection exists: it is moved onto this thread's context with it.
       atspi_set_main_context(context);

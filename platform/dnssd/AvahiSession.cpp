@@ -11,6 +11,18 @@ const Logger& dnssdLog() {
   return logger;
 }
 
+std::string reasonOf(int avahiError) {
+  switch (avahiError) {
+    case AVAHI_ERR_NO_DAEMON:
+    case AVAHI_ERR_DISCONNECTED:
+      return "avahi-daemon is not running";
+    case AVAHI_ERR_DBUS_ERROR:
+      return "the system bus, through which avahi-daemon is reached, cannot be used";
+    default:
+      return avahi_strerror(avahiError);
+  }
+}
+
 AvahiSession::AvahiSession(StateHandler handler) : handler_(std::move(handler)) {
   poll_ = avahi_threaded_poll_new();
   if (!poll_) throw DNSSDError("cannot create the Avahi event loop");
@@ -18,7 +30,7 @@ AvahiSession::AvahiSession(StateHandler handler) : handler_(std::move(handler)) 
   client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, clientCallback, this, &error);
   if (!client_) {
     avahi_threaded_poll_free(poll_);
-    throw DNSSDError(avahi_strerror(error));
+    throw DNSSDError(avahi_strerror(error), reasonOf(error));
   }
 }
 

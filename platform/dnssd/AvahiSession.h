@@ -18,6 +18,10 @@ namespace brindlet::platform {
 class Logger;
 const Logger& dnssdLog();  // the layer's own log: subsystem "io.tavix.nolu.platform", category "dnssd"
 
+// An Avahi error as a person at this computer reads it: what is missing, where that is known
+// ("avahi-daemon is not running"), else Avahi's own words.
+std::string reasonOf(int avahiError);
+
 // One Avahi client with its own event thread (an AvahiThreadedPoll). Avahi calls back on
 // that thread with the poll locked; every other thread touches Avahi objects only inside
 // withLock(). The client is made with AVAHI_CLIENT_NO_FAIL, so it waits for a daemon that

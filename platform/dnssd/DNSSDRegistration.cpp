@@ -25,6 +25,10 @@ AvahiStringList* makeStringList(const TXTRecord& txt) {
   return list;
 }
 
+DNSSDRegistrationEvent failure(const std::string& name, int avahiError) {
+  return {DNSSDRegistrationEvent::Kind::failed, name, avahi_strerror(avahiError), reasonOf(avahiError)};
+}
+
 }  // namespace
 
 // Everything that touches Avahi.
@@ -93,12 +97,12 @@ void DNSSDRegistration::Impl::onClientState(AvahiClient* client, AvahiClientStat
       break;
     case AVAHI_CLIENT_FAILURE:
       group_ = nullptr;  // freed with the client
-      report({DNSSDRegistrationEvent::Kind::failed, name(), avahi_strerror(avahi_client_errno(client))});
+      report(failure(name(), avahi_client_errno(client)));
       break;
     case AVAHI_CLIENT_CONNECTING:
       // No daemon on the bus: the client would wait for one without a word. Said as a
       // failure, so that the owner knows the service is not published and can try again.
-      report({DNSSDRegistrationEvent::Kind::failed, name(), avahi_strerror(AVAHI_ERR_NO_DAEMON)});
+      report(failure(name(), AVAHI_ERR_NO_DAEMON));
       break;
   }
 }
@@ -107,7 +111,7 @@ void DNSSDRegistration::Impl::publish(AvahiClient* client) {
   if (!group_) {
     group_ = avahi_entry_group_new(client, groupCallback, this);
     if (!group_) {
-      report({DNSSDRegistrationEvent::Kind::failed, name(), avahi_strerror(avahi_client_errno(client))});
+      report(failure(name(), avahi_client_errno(client)));
       return;
     }
   }
@@ -127,7 +131,7 @@ void DNSSDRegistration::Impl::publish(AvahiClient* client) {
     if (rc >= 0) rc = avahi_entry_group_commit(group_);
     if (rc < 0) {
       dnssdLog().error("cannot publish service %s: %s", current.c_str(), avahi_strerror(rc));
-      report({DNSSDRegistrationEvent::Kind::failed, current, avahi_strerror(rc)});
+      report(failure(current, rc));
     }
     break;
   }
@@ -147,7 +151,7 @@ void DNSSDRegistration::Impl::groupCallback(AvahiEntryGroup* group, AvahiEntryGr
   self->group_ = group;
   switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-      self->report({DNSSDRegistrationEvent::Kind::registered, self->name(), {}});
+      self->report({DNSSDRegistrationEvent::Kind::registered, self->name(), {}, {}});
       break;
     case AVAHI_ENTRY_GROUP_COLLISION:
       // Someone on the network answers for the name: take the next one and publish again.
@@ -156,9 +160,9 @@ void DNSSDRegistration::Impl::groupCallback(AvahiEntryGroup* group, AvahiEntryGr
       self->publish(avahi_entry_group_get_client(group));
       break;
     case AVAHI_ENTRY_GROUP_FAILURE: {
-      const char* reason = avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)));
-      dnssdLog().error("service %s failed: %s", self->name().c_str(), reason);
-      self->report({DNSSDRegistrationEvent::Kind::failed, self->name(), reason});
+      int error = avahi_client_errno(avahi_entry_group_get_client(group));
+      dnssdLog().error("service %s failed: %s", self->name().c_str(), avahi_strerror(error));
+      self->report(failure(self->name(), error));
       break;
     }
     case AVAHI_ENTRY_GROUP_UNCOMMITED:

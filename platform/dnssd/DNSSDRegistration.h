@@ -27,7 +27,9 @@ struct DNSSDRegistrationEvent {
   enum class Kind { registered, failed };
   Kind kind = Kind::registered;
   std::string name;   // the name the service is published under (registered)
-  std::string error;  // what went wrong (failed)
+  std::string error;  // what went wrong (failed), in Avahi's words
+  // The same, as a person at this computer reads it: "avahi-daemon is not running" (failed).
+  std::string reason;
 };
 
 // Publishes one service through the Avahi daemon until withdrawn. When the name is taken

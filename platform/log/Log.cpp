@@ -39,6 +39,8 @@ int priorityOf(LogLevel level) {
       return LOG_INFO;
     case LogLevel::notice:
       return LOG_NOTICE;
+    case LogLevel::warning:
+      return LOG_WARNING;
     case LogLevel::error:
       return LOG_ERR;
   }
@@ -51,6 +53,8 @@ const char* nameOf(LogLevel level) {
       return "info";
     case LogLevel::notice:
       return "default";
+    case LogLevel::warning:
+      return "warning";
     case LogLevel::error:
       return "error";
   }
@@ -92,6 +96,7 @@ void Logger::log(LogLevel level, std::string_view message) const {
 
 void Logger::info(const char* format, ...) const { BRINDLET_LOG_AT(LogLevel::info); }
 void Logger::notice(const char* format, ...) const { BRINDLET_LOG_AT(LogLevel::notice); }
+void Logger::warning(const char* format, ...) const { BRINDLET_LOG_AT(LogLevel::warning); }
 void Logger::error(const char* format, ...) const { BRINDLET_LOG_AT(LogLevel::error); }
 
 void systemLog(const char* format, ...) {

@@ -6,8 +6,9 @@
 
 namespace brindlet::platform {
 
-// Levels of the system log: info, the default level, and error.
-enum class LogLevel { info, notice, error };
+// Levels of the system log: info, the default level, warning (something is missing, and what
+// it costs), and error.
+enum class LogLevel { info, notice, warning, error };
 
 struct LogRecord {
   std::string subsystem;  // e.g. "io.tavix.nolu.host"
@@ -25,6 +26,7 @@ class Logger {
 
   void info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void notice(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void warning(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void log(LogLevel level, std::string_view message) const;
 

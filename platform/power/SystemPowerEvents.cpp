@@ -114,13 +114,17 @@ struct SystemPowerEvents::State {
       subscribe(system, login1, "org.freedesktop.login1.Session", "Lock", sessionObject);
       subscribe(system, login1, "org.freedesktop.login1.Session", "Unlock", sessionObject);
     } catch (const DBusError& error) {
-      powerLog().error("sleep and lock events unavailable (system bus: %s)", error.what());
+      powerLog().warning("sleep and lock events unavailable (system bus: %s): capture is not paused while this "
+                         "computer sleeps or is locked",
+                         error.what());
     }
     try {
       GDBusConnection* session = sessionBus->connection();
       subscribe(session, nullptr, "org.freedesktop.ScreenSaver", "ActiveChanged", "/org/freedesktop/ScreenSaver");
     } catch (const DBusError& error) {
-      powerLog().error("display sleep events unavailable (session bus: %s)", error.what());
+      powerLog().warning("display sleep events unavailable (session bus: %s): devices are not told when the screen "
+                         "saver starts",
+                         error.what());
     }
   }
 

@@ -4,9 +4,11 @@
 // which port), when it fails, and which connections arrive.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "host/app/HostComposition.h"
@@ -36,7 +38,10 @@ class FakeListener final : public HostListener {
 
   host::ListenerStart listenerStart(const std::shared_ptr<FakeListener>& self) {
     AsyncStream<std::uint16_t> readiness = readiness_;
-    return {self, [readiness] { return waitReady(readiness); }};
+    return {self, [readiness] { return waitReady(readiness); },
+            [self](std::function<void(std::optional<std::string>)> observer) {
+              self->advertisement = std::move(observer);
+            }};
   }
 
   static asio::awaitable<std::uint16_t> waitReady(AsyncStream<std::uint16_t> readiness) {
@@ -45,6 +50,9 @@ class FakeListener final : public HostListener {
     co_return *port;
   }
 
+  // What the supervisor watches the advertisement with: the test tells it why the port is
+  // not advertised.
+  std::function<void(std::optional<std::string>)> advertisement;
   bool failStart = false;
   bool started = false;
   bool stopped = false;

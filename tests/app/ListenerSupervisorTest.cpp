@@ -76,6 +76,52 @@ TEST_F(ListenerSupervisorTest, FirstRunAsksForAnyPortThenAdvertisesAndHandsOnCon
   EXPECT_EQ(accepted, (std::vector<std::shared_ptr<Connection>>{a, b}));
 }
 
+TEST_F(ListenerSupervisorTest, WhyThePortIsNotAdvertisedIsTheCurrentListenersOnly) {
+  int told = 0;
+  supervisor->onAdvertisementChange = [&] { ++told; };
+  advertise(50123);
+  std::shared_ptr<testing::FakeListener> first = factory.last();
+  ASSERT_TRUE(first->advertisement);
+  const std::optional<std::string> none;
+  struct Step {
+    std::optional<std::string> said;
+    std::optional<std::string> problem;
+    int told;
+  };
+  // Only a change is passed on.
+  const Step steps[] = {{"avahi-daemon is not running", "avahi-daemon is not running", 1},
+                        {"avahi-daemon is not running", "avahi-daemon is not running", 1},
+                        {none, none, 2},
+                        {"Bad state", "Bad state", 3}};
+  for (const Step& step : steps) {
+    first->advertisement(step.said);
+    loop.settle();
+    EXPECT_EQ(supervisor->advertisementProblem(), step.problem) << step.said.value_or("(published)");
+    EXPECT_EQ(told, step.told) << step.said.value_or("(published)");
+  }
+
+  // A restart: what the listener before says no longer counts, and its problem went with it.
+  supervisor->start();
+  loop.settle();
+  EXPECT_EQ(supervisor->advertisementProblem(), none);
+  first->advertisement("avahi-daemon is not running");
+  loop.settle();
+  EXPECT_EQ(supervisor->advertisementProblem(), none);
+  factory.last()->advertisement("avahi-daemon is not running");
+  loop.settle();
+  EXPECT_EQ(supervisor->advertisementProblem(), "avahi-daemon is not running");
+
+  factory.last()->becomeReady(50123);
+  loop.settle();
+  EXPECT_EQ(supervisor->advertisementProblem(), "avahi-daemon is not running");
+
+  // A listener that stops takes its advertisement with it.
+  factory.last()->endConnections();
+  loop.settle();
+  EXPECT_EQ(supervisor->state(), ListenerState::retrying(1, 1));
+  EXPECT_EQ(supervisor->advertisementProblem(), none);
+}
+
 TEST_F(ListenerSupervisorTest, ARunThatNeverSucceedsBacksOffToThirtySecondsAskingForAnyPort) {
   factory.failing = true;
   supervisor->start();

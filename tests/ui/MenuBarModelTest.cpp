@@ -50,6 +50,16 @@ TEST(MenuBarModelTest, StatusLineFollowsSessionEncoderAndListener) {
   }
 }
 
+TEST(MenuBarModelTest, SaysWhyDevicesCannotFindThisComputer) {
+  MenuBarSnapshot snapshot;
+  snapshot.encoderReady = true;
+  EXPECT_EQ(MenuBarView::render(snapshot).discoveryNote, std::nullopt);
+  snapshot.discoveryProblem = "avahi-daemon is not running";
+  MenuBarView view = MenuBarView::render(snapshot);
+  EXPECT_EQ(view.statusText, "Waiting for connections");
+  EXPECT_EQ(view.discoveryNote, "Devices cannot find this computer on the network: avahi-daemon is not running");
+}
+
 TEST(MenuBarModelTest, StreamingCardLines) {
   SessionStatus status = session(SessionStatus::Phase::streaming);
   EXPECT_EQ(displayLine(status), "Studio · 2560×1440");
@@ -98,6 +108,7 @@ TEST(MenuBarModelTest, DevicesPairingAndPermissions) {
   EXPECT_FALSE(view.showsNoDevices);
   ASSERT_EQ(view.devices.size(), 2u);
   EXPECT_EQ(view.devices[0].name, "Phone");
+  EXPECT_EQ(view.devices[0].record, seen);  // what a removal is handed: the stored device, key and all
   EXPECT_TRUE(view.devices[0].lastSeen.has_value());
   EXPECT_FALSE(view.devices[1].lastSeen.has_value());
   EXPECT_EQ(view.devices[1].removeLabel, "Remove Tablet");

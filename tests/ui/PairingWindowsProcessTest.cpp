@@ -42,12 +42,17 @@ using brindlet::testing::Colour;
 using brindlet::testing::Element;
 using brindlet::testing::HostHome;
 using brindlet::testing::PrivateSessionBus;
+using brindlet::testing::ReceivedPicture;
 using brindlet::testing::Screen;
 using brindlet::testing::sRGB;
 using brindlet::testing::TestDevice;
 using brindlet::testing::whiteOver;
+using brindlet::testing::parseElements;
 using brindlet::testing::windowGone;
+using brindlet::testing::windowHints;
 using brindlet::testing::WindowPixels;
+using brindlet::testing::windowShown;
+using brindlet::testing::XTestInput;
 
 // Runs the accessibility driver; its exit status and what it printed.
 std::pair<int, std::string> drive(const std::vector<std::string>& arguments) {
@@ -125,6 +130,34 @@ const Element& element(const WindowPixels& window, const std::string& role, cons
   return failure << " along its diagonal, in a code " << code.width << " wide";
 }
 
+// The centre of the element so named (any name: "") in the window so titled, on the screen;
+// waits (up to 10 s) for it to be shown.
+std::optional<std::pair<int, int>> centreOf(const std::string& title, const std::string& role,
+                                            const std::string& name) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto [status, boxes] = drive({"boxes", title});
+    auto origin = brindlet::testing::windowOrigin(title);
+    if (status == 0 && origin) {
+      for (const Element& e : parseElements(boxes)) {
+        if (e.role == role && (name.empty() || e.name == name) && e.width > 0)
+          return std::make_pair(origin->first + e.x + e.width / 2, origin->second + e.y + e.height / 2);
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::nullopt;
+}
+
+// Whether the window's texts hold `text` within `limit`.
+bool windowSays(const std::string& title, const std::string& text, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (drive({"texts", title}).second.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
@@ -172,6 +205,14 @@ class PairingWindowsProcessTest : public ::testing::Test {
     });
   }
 
+  // The host started again, with the device recorded as paired.
+  void restartWithPairedDevice(const ClientIdentity& identity, const std::string& name) {
+    host->stop();
+    home.pairDevice(identity, name);
+    host = std::make_unique<ChildProcess>(BRINDLET_HOST_BINARY, std::vector<std::string>{}, home.environment());
+    ASSERT_TRUE(host->waitForOutput("listener advertising on UDP", 30s)) << host->output();
+  }
+
   std::string pairedDevicesFile() {
     std::ifstream in(home.pairedDevicesFile());
     std::stringstream text;
@@ -217,6 +258,11 @@ TEST_F(PairingWindowsProcessTest, AllowInTheConfirmationWindowPairsTheDevice) {
     const Element& allow = element(*confirm, "push button", "Allow");
     EXPECT_TRUE(confirm->fillAt("the fill of Allow", allow.x - 4, allow.y + allow.height / 2, amber));
   }
+
+  // The request is logged among the windows' messages; the code it compares never is.
+  EXPECT_TRUE(host->waitForOutput("[io.tavix.nolu.host:interface] default: pairing request from Ada’s “Work” iPad\n", 5s))
+      << host->output();
+  EXPECT_EQ(host->output().find(shown), std::string::npos) << host->output();
 
   ASSERT_EQ(drive({"press", "Pair Device", "Allow"}).first, 0);
   ASSERT_EQ(handshake.wait_for(30s), std::future_status::ready);
@@ -271,11 +317,21 @@ TEST_F(PairingWindowsProcessTest, TheQRWindowsCodePairsADeviceFromThePanel) {
       EXPECT_TRUE(panel->textColour(element(*panel, "label", secondary), grey, background));
     }
     EXPECT_TRUE(panel->textColour(element(*panel, "label", "✓ Granted"), green, background));
-    // Buttons, enabled or not, are filled with white at 0.08 (here left of the centred label).
-    for (const char* button : {"Disconnect", "Pair New Device…", "Setup…"}) {
+    // Enabled buttons are filled with white at 0.08 (here left of the centred label), their
+    // text white. Disabled ones (Disconnect without a session, Check for Updates… in a build
+    // tree) keep the toolkit's disabled look: neither their fill nor their text is that.
+    for (const char* button : {"Pair New Device…", "Setup…"}) {
       const Element& shown = element(*panel, "push button", button);
       EXPECT_TRUE(panel->fillAt(std::string("the fill of ") + button, shown.x + 2, shown.y + shown.height / 2,
                                 whiteOver(0.08, background)));
+      EXPECT_TRUE(panel->textColour(shown, white, whiteOver(0.08, background))) << button;
+    }
+    for (const char* button : {"Disconnect", "Check for Updates…"}) {
+      const Element& shown = element(*panel, "push button", button);
+      Colour fill = panel->at(shown.x + 2, shown.y + shown.height / 2);
+      EXPECT_FALSE(panel->fillAt(std::string("the fill of ") + button, shown.x + 2, shown.y + shown.height / 2,
+                                 whiteOver(0.08, background)));
+      EXPECT_FALSE(panel->textColour(shown, white, fill)) << button;
     }
     // Quit is a plain button: its text starts at the column's leading edge, as other text does.
     const int leading = panel->firstInkColumn(element(*panel, "label", "No devices paired yet"), background);
@@ -342,11 +398,8 @@ TEST_F(PairingWindowsProcessTest, TheQRWindowsCodePairsADeviceFromThePanel) {
 }
 
 TEST_F(PairingWindowsProcessTest, RemovingADeviceWaitsForUndoThenForgetsIt) {
-  host->stop();
   ClientIdentity identity = TestDevice::newIdentity();
-  home.pairDevice(identity, "Old Phone");
-  host = std::make_unique<ChildProcess>(BRINDLET_HOST_BINARY, std::vector<std::string>{}, home.environment());
-  ASSERT_TRUE(host->waitForOutput("listener advertising on UDP", 30s)) << host->output();
+  restartWithPairedDevice(identity, "Old Phone");
   ASSERT_EQ(drive({"wait", "Nolu Host", "20"}).first, 0);
   auto removeOld = drive({"press", "Nolu Host", "Remove Old Phone"});
   ASSERT_EQ(removeOld.first, 0) << removeOld.second << drive({"texts", "Nolu Host"}).second;
@@ -383,6 +436,102 @@ TEST_F(PairingWindowsProcessTest, TheKeepAwakeSwitchWritesItsSetting) {
     if (!stored) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(stored);
+}
+
+// The invite code is typed into the panel's own field, key by key, as a person types it: each
+// key lands in the same field, which keeps the focus and the cursor while the model follows.
+TEST_F(PairingWindowsProcessTest, AnInviteCodeTypedIntoThePanelKeepsEveryKey) {
+  ASSERT_EQ(drive({"wait", "Nolu Host", "20"}).first, 0) << host->output();
+  ASSERT_EQ(drive({"press", "Nolu Host", "Allow access outside this network"}).first, 0);
+  auto field = centreOf("Nolu Host", "text", "");  // the panel's one text field
+  ASSERT_TRUE(field) << drive({"boxes", "Nolu Host"}).second;
+  XTestInput input;
+  input.moveTo(field->first, field->second);
+  input.click();
+  std::this_thread::sleep_for(300ms);
+  input.type("abcde-fghjk");
+  EXPECT_TRUE(windowSays("Nolu Host", "abcde-fghjk", 5s)) << drive({"texts", "Nolu Host"}).second;
+}
+
+// The streaming figures the panel shows ("HEVC 4:4:4 · 12 ms · 18 Mbps"); empty when none is.
+std::string figuresShown() {
+  std::istringstream lines(drive({"texts", "Nolu Host"}).second);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(" Mbps") != std::string::npos) return line;
+  }
+  return "";
+}
+
+// A button pressed while the panel's values change (the figures of a streaming session, a
+// session that has just ended) is still the button when it is let go: the click counts.
+TEST_F(PairingWindowsProcessTest, AButtonPressedWhileASessionStreamsOrAsItEndsIsNotLost) {
+  ClientIdentity identity = TestDevice::newIdentity();
+  restartWithPairedDevice(identity, "Streaming Phone");
+  ASSERT_EQ(drive({"wait", "Nolu Host", "20"}).first, 0) << host->output();
+  TestDevice device(identity, "Streaming Phone");
+  device.connectTo(hostID, pin, 20s);
+  ASSERT_EQ(device.authenticate(), ClientHandshake::Event::authenticated());
+  device.hello();
+  EXPECT_TRUE(device.waitForPicture([](const ReceivedPicture&) { return true; }, 20s));
+  ASSERT_TRUE(windowSays("Nolu Host", "Connected — Streaming Phone"));
+  ASSERT_TRUE(windowSays("Nolu Host", " Mbps"));
+  XTestInput input;
+
+  // Held down until the figures have moved on at least once, then let go.
+  auto pair = centreOf("Nolu Host", "push button", "Pair New Device…");
+  ASSERT_TRUE(pair);
+  input.moveTo(pair->first, pair->second);
+  input.button(true);
+  const std::string before = figuresShown();
+  std::string after = before;
+  for (int attempt = 0; attempt < 60 && after == before; ++attempt) {
+    std::this_thread::sleep_for(250ms);
+    after = figuresShown();
+  }
+  input.button(false);
+  EXPECT_NE(after, before) << "the figures did not change while the button was held";
+  EXPECT_TRUE(windowShown("Pair New Device", 10s)) << drive({"texts", "Nolu Host"}).second;
+  ASSERT_TRUE(closeWindow("Pair New Device"));
+  ASSERT_TRUE(windowGone("Pair New Device", 10s));
+
+  // Pressed as soon as the session has ended, while the panel settles.
+  device.close();
+  ASSERT_TRUE(windowSays("Nolu Host", "Waiting for connections"));
+  pair = centreOf("Nolu Host", "push button", "Pair New Device…");
+  ASSERT_TRUE(pair);
+  input.moveTo(pair->first, pair->second);
+  input.button(true);
+  std::this_thread::sleep_for(1500ms);
+  input.button(false);
+  EXPECT_TRUE(windowShown("Pair New Device", 10s)) << drive({"texts", "Nolu Host"}).second;
+}
+
+// The windows the host opens are small fixed dialogs, centred on the monitor they open on:
+// openbox offers neither maximise nor resize for them; and they ask for moving and closing
+// only, which window managers that honour the Motif functions follow (openbox keeps minimise).
+TEST_F(PairingWindowsProcessTest, ItsWindowsAreFixedDialogsCentredOnTheirMonitor) {
+  ASSERT_EQ(drive({"wait", "Nolu Host", "20"}).first, 0) << host->output();
+  ASSERT_EQ(drive({"press", "Nolu Host", "Pair New Device…"}).first, 0);
+  ASSERT_EQ(drive({"wait", "Pair New Device", "20"}).first, 0);
+  ASSERT_EQ(drive({"press", "Nolu Host", "Setup…"}).first, 0);
+  ASSERT_EQ(drive({"wait", "Nolu Host Setup", "20"}).first, 0);
+  std::this_thread::sleep_for(500ms);  // placed by the window manager
+  for (const char* title : {"Nolu Host", "Pair New Device", "Nolu Host Setup"}) {
+    SCOPED_TRACE(title);
+    auto hints = windowHints(title);
+    ASSERT_TRUE(hints);
+    EXPECT_EQ(hints->types, std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DIALOG"});
+    EXPECT_TRUE(hints->fixedSize);
+    EXPECT_TRUE(hints->allows("_NET_WM_ACTION_CLOSE")) << ::testing::PrintToString(hints->allowedActions);
+    for (const char* refused : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+      EXPECT_FALSE(hints->allows(refused)) << refused;
+    }
+    EXPECT_EQ(hints->motifFunctions, (1L << 2) | (1L << 5));  // move and close
+    ASSERT_GT(hints->monitorWidth, 0);
+    EXPECT_NEAR(hints->frameX + hints->frameWidth / 2.0, hints->monitorX + hints->monitorWidth / 2.0, 2);
+    EXPECT_NEAR(hints->frameY + hints->frameHeight / 2.0, hints->monitorY + hints->monitorHeight / 2.0, 2);
+  }
 }
 
 // A link handed to a second start of the host reaches the running host, which asks before it

@@ -82,9 +82,14 @@ TEST(SystemPowerEvents, MissingBusesAreReportedAndStoppingStillWorks) {
     events.stop();
   }
   setLogObserver(previous);
-  int errors = 0;
-  for (const auto& r : records) errors += r.level == LogLevel::error;
-  EXPECT_EQ(errors, 2);
+  // Each missing bus is a warning that says what it costs, not an error.
+  int errors = 0, warnings = 0;
+  for (const auto& r : records) {
+    errors += r.level == LogLevel::error;
+    warnings += r.level == LogLevel::warning && r.message.find("): ") != std::string::npos;
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(warnings, 2);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Advertisement and discovery through the test mDNS daemon: the listener's service as
 // avahi-browse and our browser see it, and a device connecting to a host it found.
 #include <asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <vector>
 #include <asio/use_future.hpp>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -148,11 +152,32 @@ TEST_F(DiscoveryTest, AnAdvertisementWithoutADaemonIsRetriedWithBackOffWhileTheP
   const std::string unadvertised = "advertisement failed: Daemon not running; listening on UDP " +
                                    std::to_string(port) + " unadvertised (reachable by address only); ";
   ASSERT_TRUE(log.waitFor(unadvertised + "retry 1 in 1s")) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(listener->advertisementProblem(), "avahi-daemon is not running");
+  std::vector<std::optional<std::string>> told;
+  std::mutex toldLock;
+  listener->watchAdvertisement([&](std::optional<std::string> problem) {
+    std::lock_guard lock(toldLock);
+    told.push_back(problem);
+  });
 
-  // A bus without the daemon on it: the client would wait there without a word.
+  // A bus without the daemon on it: the client would wait there without a word. The same
+  // failure again is tried again quietly: it was said once.
   systemBus.pointAt(*sessionBus);
+  const auto firstRetry = clock->nextDeadline();
+  ASSERT_TRUE(firstRetry);
   advanceWhenSleeping(std::chrono::seconds(1));
-  ASSERT_TRUE(log.waitFor(unadvertised + "retry 2 in 2s")) << ::testing::PrintToString(log.lines());
+  auto thirdAttemptWaits = [&] {
+    auto next = clock->nextDeadline();
+    return next && *next > *firstRetry;
+  };
+  for (int i = 0; i < 2000 && !thirdAttemptWaits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(thirdAttemptWaits()) << "the second attempt did not fail and wait";
+  EXPECT_FALSE(log.waitFor(unadvertised + "retry 2 in 2s", 1, std::chrono::milliseconds(300)));
+  const auto failedLines = log.lines();
+  EXPECT_EQ(std::count_if(failedLines.begin(), failedLines.end(),
+                          [](const std::string& l) { return l.find("advertisement failed") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(failedLines);
   EXPECT_TRUE(listener->advertisedName().empty());
 
   // The daemon is there again: the next attempt publishes the same port.
@@ -164,6 +189,12 @@ TEST_F(DiscoveryTest, AnAdvertisementWithoutADaemonIsRetriedWithBackOffWhileTheP
   ASSERT_TRUE(line) << "avahi-browse does not list " << name;
   EXPECT_EQ((*line)[8], std::to_string(port));
   EXPECT_EQ(listener->advertisedName(), name);
+  EXPECT_EQ(listener->advertisementProblem(), std::nullopt);
+  {
+    // Told the problem once when it began to watch, and once that it is gone.
+    std::lock_guard lock(toldLock);
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{"avahi-daemon is not running", std::nullopt}));
+  }
 
   // Said only once it was true, and no retry after it.
   const auto lines = log.lines();
