@@ -1,4 +1,5 @@
 #include "platform/windows/WindowManager.h"
+#include "platform/screen/XConnection.h"
 
 #include <algorithm>
 #include <cstring>
@@ -156,7 +157,10 @@ std::pair<double, double> WindowManager::mainOrigin() {
 
 // For a client that does not give _NET_WM_PID: the server knows the process of a local client.
 int32_t WindowManager::pidFromServer(uint32_t id) {
-  if (!resDisplay_) resDisplay_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  if (!resDisplay_) {
+    std::lock_guard opening(XConnection::openingLock());
+    resDisplay_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  }
   auto* display = static_cast<Display*>(resDisplay_);
   if (!display) return 0;
   int eventBase = 0, errorBase = 0;
