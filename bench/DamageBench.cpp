@@ -48,9 +48,13 @@ uint32_t mainDisplay() {
   return 0;
 }
 
-// A window of our own over the main display, with a picture of coloured blocks.
+// A window of our own over the main display showing pictures of coloured blocks, each drawn
+// once into a pixmap of the server's: a change is one copy from a pixmap, so the server
+// reports it as one change, however large.
 class Canvas {
  public:
+  static constexpr int pictures = 6;
+
   Canvas() : c_(xcb_connect(nullptr, nullptr)) {
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     window_ = xcb_generate_id(c_);
@@ -61,38 +65,50 @@ class Canvas {
     xcb_map_window(c_, window_);
     gc_ = xcb_generate_id(c_);
     xcb_create_gc(c_, gc_, window_, 0, nullptr);
+    for (int seed = 0; seed < pictures; ++seed) {
+      xcb_pixmap_t pixmap = xcb_generate_id(c_);
+      xcb_create_pixmap(c_, s->root_depth, pixmap, window_, width, height);
+      draw(pixmap, seed);
+      pixmaps_.push_back(pixmap);
+    }
     paint(0, 0, width, height, 0);
   }
   ~Canvas() {
+    for (xcb_pixmap_t pixmap : pixmaps_) xcb_free_pixmap(c_, pixmap);
     xcb_destroy_window(c_, window_);
     xcb_disconnect(c_);
   }
 
-  // A rectangle of the picture for `seed`, in as few requests as fit (the square in one).
-  void paint(int x0, int y0, int w, int h, int seed) {
-    const int band = std::max(1, 240'000 / (w * 4));
-    std::vector<uint32_t> rows(size_t(w) * band);
-    for (int y = y0; y < y0 + h; y += band) {
-      const int n = std::min(band, y0 + h - y);
-      for (int r = 0; r < n; ++r) {
-        for (int x = 0; x < w; ++x) {
-          const int block = ((x0 + x) / 48 + (y + r) / 32 + seed) % 5;
-          static const uint32_t colours[5] = {0xd01010, 0x1060e0, 0xf8f8f8, 0x20a040, 0x303030};
-          uint32_t rgb = colours[block];
-          if ((x0 + x + seed * 7) % 61 == 0 || (y + r + seed * 3) % 43 == 0) rgb = 0x101010;
-          rows[size_t(r) * w + x] = rgb;
-        }
-      }
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, uint16_t(w), uint16_t(n), int16_t(x0), int16_t(y),
-                    0, 24, uint32_t(n * w * 4), reinterpret_cast<const uint8_t*>(rows.data()));
-    }
+  // A rectangle of picture `seed`, shown in one request.
+  void paint(int x, int y, int w, int h, int seed) {
+    xcb_copy_area(c_, pixmaps_[size_t(seed % pictures)], window_, gc_, int16_t(x), int16_t(y), int16_t(x), int16_t(y),
+                  uint16_t(w), uint16_t(h));
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
  private:
+  void draw(xcb_pixmap_t pixmap, int seed) {
+    constexpr int band = 16;
+    std::vector<uint32_t> rows(size_t(width) * band);
+    for (int y = 0; y < height; y += band) {
+      for (int r = 0; r < band; ++r) {
+        for (int x = 0; x < width; ++x) {
+          const int block = (x / 48 + (y + r) / 32 + seed) % 5;
+          static const uint32_t colours[5] = {0xd01010, 0x1060e0, 0xf8f8f8, 0x20a040, 0x303030};
+          uint32_t rgb = colours[block];
+          if ((x + seed * 7) % 61 == 0 || (y + r + seed * 3) % 43 == 0) rgb = 0x101010;
+          rows[size_t(r) * width + x] = rgb;
+        }
+      }
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, width, band, 0, int16_t(y), 0, 24,
+                    uint32_t(band * width * 4), reinterpret_cast<const uint8_t*>(rows.data()));
+    }
+  }
+
   xcb_connection_t* c_;
   xcb_window_t window_ = 0;
   xcb_gcontext_t gc_ = 0;
+  std::vector<xcb_pixmap_t> pixmaps_;
 };
 
 struct Cost {
