@@ -48,6 +48,7 @@ extern "C" {
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include "HostCaptureRig.h"
 #include "host/capture/HEVCEncoder.h"
 #include "host/capture/VideoPipeline.h"
 #include "kit/support/SystemClock.h"
@@ -486,9 +487,6 @@ constexpr int loadThreads = 2;
 
 // Frames a second through the host's own capture stream, pipeline and encoder.
 Delivery oursDelivery(bool encodeAhead, uint32_t displayID, const Content& content) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
   std::atomic<int> frames{0};
   std::mutex latencyLock;
   std::vector<double> latencies;
@@ -500,34 +498,22 @@ Delivery oursDelivery(bool encodeAhead, uint32_t displayID, const Content& conte
     std::lock_guard guard(latencyLock);
     if (shown) latencies.push_back(double(now - shown) / 1e6);
   });
-  auto pipeline =
-      host::VideoPipeline::make(encoder, Clock::seconds(60), io.get_executor(), SystemClock::shared(), encodeAhead);
-  platform::StreamConfiguration config;
-  config.sourceRect = platform::ScreenRect{0, 0, width, height};
-  platform::ScreenStream stream(
-      platform::ContentFilter::display(displayID), config,
-      [&](const platform::ScreenSample& s) {
-        // The grab has just ended: its time on the raw clock, as the encoder reports.
-        pipeline->submit(
-            host::CapturedFrame{s.pixelBuffer, displayID, NormalizedRect::full, platform::monotonicRawNowNs()});
-      },
-      nullptr);
-  stream.startCapture();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first frames settle
-  const int before = frames.load();
+  int counted = 0;
+  double seconds = 0;
   {
-    std::lock_guard guard(latencyLock);
-    latencies.clear();
+    testing::HostCaptureRig rig(displayID, width, height, encoder, Clock::seconds(60), encodeAhead);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first frames settle
+    const int before = frames.load();
+    {
+      std::lock_guard guard(latencyLock);
+      latencies.clear();
+    }
+    const auto start = BenchClock::now();
+    std::this_thread::sleep_for(measuredPeriod);
+    counted = frames.load() - before;
+    seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
   }
-  const auto start = BenchClock::now();
-  std::this_thread::sleep_for(measuredPeriod);
-  const int counted = frames.load() - before;
-  const double seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
-  stream.stopCapture();
-  pipeline->stop();
-  work.reset();
-  io.stop();
-  runner.join();
+  std::lock_guard guard(latencyLock);
   return Delivery{counted / seconds, median(latencies)};
 }
 

@@ -74,13 +74,17 @@ asio::awaitable<void> SystemCursorSource::watch(std::function<void(CursorChange)
     sessionLog().error("the cursor is polled, it cannot be watched: %s", error.what());
   }
   if (!watch) co_return;
-  co_await watch->run([this, changed = std::move(changed)](platform::PointerNotice notice) {
+  // Built in a statement of its own (see base/Executor.h): a closure made inside the co_await
+  // expression would be destroyed twice.
+  std::function<void(platform::PointerNotice)> onNotice = [this, changed = std::move(changed)](
+                                                              platform::PointerNotice notice) {
     if (notice.cursorChanged) {
       std::lock_guard guard(mutex_);
       stale_ = true;
     }
     changed(CursorChange{notice.moved, notice.cursorChanged});
-  });
+  };
+  co_await watch->run(std::move(onNotice));
 }
 
 }  // namespace brindlet::host

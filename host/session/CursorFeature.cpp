@@ -22,7 +22,10 @@ asio::awaitable<void> watchCursor(std::shared_ptr<CursorSource> source, AsyncStr
     AsyncStream<CursorChange> changes;
     ~Finish() { changes.finish(); }
   } finish{changes};
-  co_await source->watch([changes](CursorChange change) { changes.yield(change); });
+  // Built in a statement of its own (see base/Executor.h): a closure made inside the co_await
+  // expression would be destroyed twice.
+  std::function<void(CursorChange)> handOn = [changes](CursorChange change) { changes.yield(change); };
+  co_await source->watch(std::move(handOn));
 }
 
 }  // namespace

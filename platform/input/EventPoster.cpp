@@ -1,4 +1,5 @@
 #include "platform/input/EventPoster.h"
+#include "platform/screen/XConnection.h"
 
 #include "platform/input/X11Keyboard.h"
 
@@ -99,7 +100,10 @@ std::optional<int> pixel(double v) {
 }  // namespace
 
 EventPoster::EventPoster() {
-  display_ = XOpenDisplay(nullptr);
+  {
+    std::lock_guard opening(XConnection::openingLock());
+    display_ = XOpenDisplay(nullptr);
+  }
   if (!display_) return;
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {

@@ -1,4 +1,5 @@
 #include "platform/input/KeyboardLayoutSource.h"
+#include "platform/screen/XConnection.h"
 
 #include "platform/input/X11Keyboard.h"
 
@@ -54,7 +55,10 @@ const std::string& KeyboardLayoutData::translate(uint16_t virtualKey, uint32_t m
 }
 
 KeyboardLayoutSource::KeyboardLayoutSource() {
-  display_ = XOpenDisplay(nullptr);
+  {
+    std::lock_guard opening(XConnection::openingLock());
+    display_ = XOpenDisplay(nullptr);
+  }
   if (display_) keyboard_ = std::make_unique<X11Keyboard>(display_);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/screen/DisplayPower.h"
+#include "platform/screen/XConnection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
@@ -10,7 +11,10 @@ struct MonitorPower::Server {
 };
 
 MonitorPower::MonitorPower(const std::string& displayName) : server_(std::make_unique<Server>()) {
-  server_->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  {
+    std::lock_guard opening(XConnection::openingLock());
+    server_->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  }
   int event = 0, error = 0;
   capable_ = server_->display && DPMSQueryExtension(server_->display, &event, &error) && DPMSCapable(server_->display);
 }

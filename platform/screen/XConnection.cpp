@@ -9,7 +9,11 @@ namespace brindlet::platform {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& displayName) {
   int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+  xcb_connection_t* c = nullptr;
+  {
+    std::lock_guard opening(openingLock());
+    c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+  }
   if (!c || xcb_connection_has_error(c)) {
     if (c) xcb_disconnect(c);
     const char* env = std::getenv("DISPLAY");
@@ -23,6 +27,11 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& displayName) {
     throw ScreenError("the X server has no screen " + std::to_string(screenNumber));
   }
   return std::unique_ptr<XConnection>(new XConnection(std::make_unique<Handles>(Handles{c, it.data})));
+}
+
+std::mutex& XConnection::openingLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 XConnection::XConnection(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}

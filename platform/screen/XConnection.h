@@ -7,6 +7,7 @@
 // screen() and root() with their xcb types.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/screen/ScreenError.h"
@@ -17,6 +18,9 @@ class XConnection {
  public:
   // Throws ScreenError when the server cannot be reached.
   static std::unique_ptr<XConnection> open(const std::string& displayName = {});
+  // Held while any connection to an X server opens, through xcb or Xlib: libXau, which both
+  // use, makes the authority file's name in a buffer of its own that it does not guard.
+  static std::mutex& openingLock();
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;

@@ -1,4 +1,5 @@
 #include "platform/windows/WindowManager.h"
+#include "platform/screen/XConnection.h"
 
 #include <algorithm>
 #include <cstring>
