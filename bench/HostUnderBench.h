@@ -17,9 +17,11 @@ namespace brindlet::testing {
 
 class HostUnderBench {
  public:
-  explicit HostUnderBench(const std::string& name)
+  // `prepare` puts what the benchmark needs into the home before the host starts.
+  explicit HostUnderBench(const std::string& name, const std::function<void(const HostHome&)>& prepare = {})
       : home_(name), pin_(home_.makeHostIdentity()), identity_(TestDevice::newIdentity()) {
     home_.pairDevice(identity_, "Benchmark Device");
+    if (prepare) prepare(home_);
     process_ = std::make_unique<ChildProcess>(BRINDLET_HOST_BINARY, std::vector<std::string>{}, home_.environment());
     if (!process_->waitForOutput("listener advertising on UDP", std::chrono::seconds(30))) return;
     std::smatch port;
