@@ -9,6 +9,13 @@
 
 namespace brindlet::host {
 
+namespace {
+
+// The least time, in seconds, between two starts of one app by one coordinator.
+constexpr double minimumRelaunchInterval = 1.0;
+
+}  // namespace
+
 std::shared_ptr<LaunchCoordinator> LaunchCoordinator::make(Strand strand, std::shared_ptr<AppLaunching> launcher,
                                                            std::shared_ptr<WindowTracking> windows,
                                                            std::shared_ptr<LaunchClock> clock, LaunchActions actions,
@@ -78,10 +85,13 @@ void LaunchCoordinator::beginWaiting(Start start, std::int32_t newWindowPID) {
 bool LaunchCoordinator::current(std::uint64_t id) const { return wait_ && wait_->id == id; }
 
 bool LaunchCoordinator::launchedRecently(const std::string& bundleID) const {
-  // Starting a desktop entry again starts another process of it, not the one coming up.
+  // Starting a desktop entry again starts another process of it, not the one coming up; one
+  // whose process has already gone (a launcher that handed over) is not started again within
+  // the second either.
   auto found = recentLaunches_.find(bundleID);
-  return found != recentLaunches_.end() && clock_->now() - found->second < settings_.timeout &&
-         launcher_->runningPID(bundleID).has_value();
+  if (found == recentLaunches_.end()) return false;
+  const double since = clock_->now() - found->second;
+  return since < minimumRelaunchInterval || (since < settings_.timeout && launcher_->runningPID(bundleID).has_value());
 }
 
 void LaunchCoordinator::noteLaunched(const std::string& bundleID) {

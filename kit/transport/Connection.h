@@ -12,8 +12,9 @@
 //   // the end of messages() is the end of the connection
 //   connection->close();                                   // idempotent, any thread
 //
-// Streams are buffered without bound and have one consumer each; `states` ends after the
-// terminal state (failed or closed). Every member may be used from any thread at once.
+// Streams are buffered without bound and have one consumer each (QUICConnection stops reading
+// its peer's messages while as many as its configuration allows wait, so that a consumer that
+// is behind holds the peer back); `states` ends after the terminal state (failed or closed). Every member may be used from any thread at once.
 // Note for g++ 12: an aggregate temporary (a msg:: struct, a lambda) inside an expression
 // that contains co_await is destroyed twice; build the message in a statement of its own.
 

@@ -80,6 +80,7 @@ class FakeLauncher final : public AppLaunching {
     if (app == installed.end()) throw LaunchFailure(appNotFoundReason);
     if (refuses.count(bundleID)) throw std::runtime_error("exec failed");
     co_await clock_->sleep(100ms);
+    if (!app->second.stays) co_return;
     running[bundleID] = app->second.pid;
     if (app->second.windowAfter) {
       auto windows = windows_;
@@ -92,6 +93,7 @@ class FakeLauncher final : public AppLaunching {
     std::int32_t pid;
     WindowRecord window;
     std::optional<Clock::Duration> windowAfter;  // none: never shows a window
+    bool stays = true;                           // false: its process ends at once
   };
   std::map<std::string, Installed> installed;
   std::map<std::string, std::int32_t> running;
@@ -407,6 +409,15 @@ TEST_F(AppListTest, ALaunchAskedForAgainWhileItsAppComesUpStartsItOnce) {
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(std::count(list.begin(), list.end(), LaunchState::cancelled), 4);
   EXPECT_EQ(list.back(), LaunchState::broughtToFront);
+
+  // One whose process ends at once (a launcher that hands over) is started at most once a second:
+  // eight requests over 2.4 s start it twice.
+  launcher->installed["org.example.Handover.desktop"] = {507, {}, std::nullopt, false};
+  for (int i = 0; i < 8; ++i) {
+    send(msg::LaunchApp{"org.example.Handover.desktop", false});
+    loop.advance(300ms);
+  }
+  EXPECT_EQ(std::count(launcher->launched.begin(), launcher->launched.end(), "org.example.Handover.desktop"), 2);
 }
 
 TEST_F(AppListTest, TheSessionsEndGivesUpAWaitingLaunch) {
