@@ -418,6 +418,9 @@ TEST_F(AppListTest, ALaunchAskedForAgainWhileItsAppComesUpStartsItOnce) {
     loop.advance(300ms);
   }
   EXPECT_EQ(std::count(launcher->launched.begin(), launcher->launched.end(), "org.example.Handover.desktop"), 2);
+  device->close();
+  loop.settle();
+  EXPECT_FALSE(loop.clock->nextDeadline().has_value());
 }
 
 TEST_F(AppListTest, TheSessionsEndGivesUpAWaitingLaunch) {
