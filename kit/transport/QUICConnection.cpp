@@ -331,9 +331,12 @@ void QUICConnection::read(Reader reader, Stream stream, std::shared_ptr<WireDeco
   }
   const bool carriesMessages = reader == Reader::control || reader == Reader::messages;
   if (carriesMessages) {
-    // Messages the last read brought and the consumer had no room for go first.
-    if (!decode(reader, *decoder, false)) return;
-    if (messagesBehind()) {
+    // Messages the last read brought and the consumer had no room for go first. Whatever they
+    // stopped on, a full buffer or one the consumer has since taken from, the rest of them
+    // are decoded before more is received: the peer may have nothing more to send.
+    const Decoded decoded = decode(reader, *decoder, false);
+    if (decoded == Decoded::poisoned) return;
+    if (decoded == Decoded::behind || messagesBehind()) {
       // The session is behind: nothing more is taken from this stream until it catches up, so
       // the stream's flow-control window closes and the peer has to wait.
       std::weak_ptr<QUICConnection> weak = weak_from_this();
@@ -359,7 +362,7 @@ void QUICConnection::read(Reader reader, Stream stream, std::shared_ptr<WireDeco
         if (reader != Reader::discard) {
           if (!content.empty()) decoder->append(content);
           // A stream that ends gives up all it brought, room or not: there is no later read.
-          if (!self->decode(reader, *decoder, isComplete || error.has_value())) return;  // poisoned
+          if (self->decode(reader, *decoder, isComplete || error.has_value()) == Decoded::poisoned) return;
         }
         if (error) {
           self->finish(ConnectionState::failed(error->text));
@@ -377,30 +380,30 @@ bool QUICConnection::messagesBehind() const {
   return static_cast<std::int64_t>(messages_.count()) >= configuration_.maxBufferedIncomingMessages;
 }
 
-bool QUICConnection::decode(Reader reader, WireDecoder& decoder, bool all) {
+QUICConnection::Decoded QUICConnection::decode(Reader reader, WireDecoder& decoder, bool all) {
   for (;;) {
     try {
       if (reader == Reader::video) {
         auto frame = decoder.nextVideoFrame();
-        if (!frame) return true;
+        if (!frame) return Decoded::drained;
         videoQueue_.push(std::move(*frame));
       } else if (reader == Reader::audio) {
         auto packet = decoder.nextAudioPacket();
-        if (!packet) return true;
+        if (!packet) return Decoded::drained;
         if (static_cast<std::int64_t>(audioQueue_.count()) < configuration_.maxBufferedIncomingAudioPackets) {
           audioQueue_.push(std::move(*packet));
         }
       } else {
         // The rest waits in the decoder, as received bytes, until the consumer has room.
-        if (!all && messagesBehind()) return true;
+        if (!all && messagesBehind()) return Decoded::behind;
         auto message = decoder.nextMessage();
-        if (!message) return true;
+        if (!message) return Decoded::drained;
         messages_.yield(std::move(*message));
       }
     } catch (const WireError& error) {
       if (error.errorCase() == WireError::Case::frameTooLarge) {
         finish(ConnectionState::failed("protocol error: " + error.description()));
-        return false;
+        return Decoded::poisoned;
       }
       // Any other decoding error costs only the frame that caused it.
     }

@@ -96,9 +96,11 @@ class QUICConnection final : public Connection, public std::enable_shared_from_t
   void attach(StreamKind kind, const Stream& stream);
   void startReader(Reader reader, const Stream& stream);
   void read(Reader reader, Stream stream, std::shared_ptr<WireDecoder> decoder);
-  // Decodes what `decoder` holds; message readers stop once the consumer is behind, unless
-  // `all`. False when the stream is poisoned (the connection has failed).
-  bool decode(Reader reader, WireDecoder& decoder, bool all);
+  // How a decode ended: the stream is poisoned (the connection has failed), no whole frame
+  // is left, or complete messages wait in the decoder for the consumer to make room.
+  enum class Decoded { poisoned, drained, behind };
+  // Decodes what `decoder` holds; message readers stop once the consumer is behind, unless `all`.
+  Decoded decode(Reader reader, WireDecoder& decoder, bool all);
   // As many decoded messages wait for the consumer as the configuration lets wait.
   bool messagesBehind() const;
   void markReady();
