@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,10 +35,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/Geometry.h"
@@ -110,7 +114,11 @@ class Accessibility : public std::enable_shared_from_this<Accessibility> {
         *error = std::current_exception();
       }
     };
-    co_await perform(std::move(body));
+    const bool ran = co_await perform(std::move(body));
+    if (!ran) {
+      // Cancelled while the job waited or ran: the result is the job's, not ours to read.
+      throw asio::system_error(asio::error::operation_aborted);
+    }
     if (*error) std::rethrow_exception(*error);
     if (!*result) throw AccessibilityStopped();
     co_return std::move(**result);
@@ -171,14 +179,43 @@ class Accessibility : public std::enable_shared_from_this<Accessibility> {
 
   // Queues `job` on the thread; `done` is called after it ran, with whether it did.
   void enqueue(std::function<void()> job, std::function<void()> done);
-  asio::awaitable<void> perform(std::function<void()> job) {
+  // Runs `job` on the thread: true once it has run (or been dropped as the layer stopped),
+  // false when the caller was cancelled first. A cancelled caller resumes at once, on its own
+  // executor, instead of staying parked with the job: the job may take an app's whole timeout,
+  // and what the caller's task holds must go with its executor, never later on this thread.
+  asio::awaitable<bool> perform(std::function<void()> job) {
     auto initiation = [this](auto handler, std::function<void()> work) {
-      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-      auto executor = asio::get_associated_executor(*shared);
-      enqueue(std::move(work), [shared, executor] { asio::post(executor, [shared] { (*shared)(); }); });
+      using Handler = decltype(handler);
+      struct Waiter {
+        std::mutex mutex;
+        std::optional<Handler> handler;
+        // The first of the job's end and the cancellation resumes the caller.
+        void resume(bool ran) {
+          std::optional<Handler> taken;
+          {
+            std::lock_guard lock(mutex);
+            if (handler) {
+              taken.emplace(std::move(*handler));
+              handler.reset();
+            }
+          }
+          if (!taken) return;
+          auto executor = asio::get_associated_executor(*taken);
+          asio::post(executor, [h = std::move(*taken), ran]() mutable { std::move(h)(ran); });
+        }
+      };
+      auto waiter = std::make_shared<Waiter>();
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      waiter->handler.emplace(std::move(handler));
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+          if (auto w = weak.lock()) w->resume(false);
+        });
+      }
+      enqueue(std::move(work), [waiter] { waiter->resume(true); });
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable,
-                                                                          std::move(job));
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        initiation, asio::use_awaitable, std::move(job));
   }
 
   std::unique_ptr<Thread> thread_;

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
 #include "control/AccessibilityTestApps.h"
 #include "host/control/MenuReading.h"
 #include "host/control/SystemMenuSource.h"
@@ -176,6 +181,54 @@ TEST(AccessibilityLifetime, AJobHoldingTheLastReferenceEndsTheLayerOffItsThread)
     EXPECT_EQ(result, 7);
     EXPECT_TRUE(weak.expired());
   }
+}
+
+// A caller cancelled while its job waits for a slow app ends at once, on its own executor:
+// what its task holds goes with it there, not later on the layer's thread (where it could
+// outlive the executor it would have resumed on).
+TEST(AccessibilityLifetime, ACancelledCallerEndsAtOnceWhileItsJobStillRuns) {
+  asio::io_context io;
+  auto layer = platform::Accessibility::shared();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::future<void> jobStarted = started.get_future();
+  std::function<int()> job = [released, &started] {
+    started.set_value();
+    released.wait();
+    return 1;
+  };
+  std::optional<std::string> ended;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(
+      io,
+      [](platform::Accessibility* a, std::function<int()> j, std::optional<std::string>* out) -> asio::awaitable<void> {
+        try {
+          co_await a->run(std::move(j));
+          out->emplace("finished");
+        } catch (const asio::system_error& error) {
+          out->emplace(error.code() == asio::error::operation_aborted ? "cancelled" : error.what());
+        }
+      }(layer.get(), std::move(job), &ended),
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  ASSERT_EQ(jobStarted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ended, "cancelled");
+  release.set_value();
+  // The layer goes on taking jobs.
+  std::optional<int> next;
+  asio::co_spawn(
+      io,
+      [](platform::Accessibility* a, std::optional<int>* out) -> asio::awaitable<void> {
+        out->emplace(co_await a->run(std::function<int()>([] { return 2; })));
+      }(layer.get(), &next),
+      asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(next, 2);
 }
 
 }  // namespace
