@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <sys/ipc.h>
@@ -33,6 +34,17 @@ class SharedMemoryPool : public std::enable_shared_from_this<SharedMemoryPool> {
 
   int width() const { return width_; }
   int height() const { return height_; }
+
+  // The picture (stream, number) a segment holds: {0, 0} when not known.
+  std::pair<uint64_t, uint64_t> holding(xcb_shm_seg_t segment) {
+    std::lock_guard guard(lock_);
+    auto found = holds_.find(segment);
+    return found == holds_.end() ? std::pair<uint64_t, uint64_t>{0, 0} : found->second;
+  }
+  void setHolding(xcb_shm_seg_t segment, std::pair<uint64_t, uint64_t> picture) {
+    std::lock_guard guard(lock_);
+    holds_[segment] = picture;
+  }
 
   Taken take() {
     Segment segment;
@@ -92,6 +104,10 @@ class SharedMemoryPool : public std::enable_shared_from_this<SharedMemoryPool> {
         return;
       }
     }
+    {
+      std::lock_guard guard(lock_);
+      holds_.erase(segment.id);
+    }
     release(segment, true);
   }
 
@@ -105,6 +121,7 @@ class SharedMemoryPool : public std::enable_shared_from_this<SharedMemoryPool> {
   const size_t keep_;
   std::mutex lock_;
   std::vector<Segment> free_;
+  std::map<xcb_shm_seg_t, std::pair<uint64_t, uint64_t>> holds_;
 };
 
 namespace {
@@ -173,6 +190,7 @@ void ScreenGrabber::configure(const ContentFilter& filter, const StreamConfigura
     scaled.reset();
   }
   geometry_ = g;
+  history_.reset();  // the pictures kept in the buffers are no base for the new settings
   filter_ = filter;
   configuration_ = configuration;
   direct_ = std::move(direct);
@@ -181,25 +199,67 @@ void ScreenGrabber::configure(const ContentFilter& filter, const StreamConfigura
   scaled_ = std::move(scaled);
 }
 
-PixelBufferRef ScreenGrabber::grab() {
+bool ScreenGrabber::read(uint32_t segment, int stride, int firstRow, int rows) {
   xcb_connection_t* c = connection_.get();
   const Geometry& g = geometry_;
-  SharedMemoryPool::Taken target = (direct_ ? direct_ : scratch_)->take();
   xcb_generic_error_t* error = nullptr;
   XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
       c,
-      xcb_shm_get_image(c, connection_.root(), static_cast<int16_t>(g.x), static_cast<int16_t>(g.y),
-                        static_cast<uint16_t>(g.width), static_cast<uint16_t>(g.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                        target.segment, 0),
+      xcb_shm_get_image(c, connection_.root(), static_cast<int16_t>(g.x), static_cast<int16_t>(g.y + firstRow),
+                        static_cast<uint16_t>(g.width), static_cast<uint16_t>(rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                        segment, static_cast<uint32_t>(firstRow) * static_cast<uint32_t>(stride)),
       &error));
   if (error || !reply) {
     free(error);
-    return nullptr;
+    return false;
   }
-  if (filter_.onlyIncludedApplications) maskToApplications(target.buffer->baseAddress(), target.buffer->bytesPerRow());
-  if (!scaler_) return std::move(target.buffer);
+  return true;
+}
+
+PixelBufferRef ScreenGrabber::grab(const std::vector<PixelRect>* changed) {
+  const Geometry& g = geometry_;
+  const PixelRect whole{0, 0, g.outWidth, g.outHeight};
+  // Scaled or masked pictures are made whole each time, and so counted as changed all over.
+  const bool partial = direct_ && !filter_.onlyIncludedApplications;
+  std::shared_ptr<const PictureChanges> changes =
+      history_.next(partial && changed ? *changed : std::vector<PixelRect>{whole});
+  SharedMemoryPool::Taken target = (direct_ ? direct_ : scratch_)->take();
+  // A buffer of the captured size is read again only in the bands of rows that changed since
+  // the picture it holds: the server writes them in place, rows being whole in both.
+  std::optional<std::vector<PixelRect>> stale;
+  if (partial) {
+    const auto [stream, number] = direct_->holding(target.segment);
+    stale = changes->since(stream, number);
+    direct_->setHolding(target.segment, {0, 0});  // not known while it is being read
+  }
+  std::vector<std::pair<int, int>> bands;  // [first, end) rows, in order, apart
+  if (stale) {
+    std::sort(stale->begin(), stale->end(), [](const PixelRect& a, const PixelRect& b) { return a.y < b.y; });
+    for (const PixelRect& r : *stale) {
+      const int first = std::clamp(r.y, 0, g.height), end = std::clamp(r.y + r.height, 0, g.height);
+      if (first >= end) continue;
+      if (!bands.empty() && first <= bands.back().second) {
+        bands.back().second = std::max(bands.back().second, end);
+      } else {
+        bands.emplace_back(first, end);
+      }
+    }
+  } else {
+    bands.emplace_back(0, g.height);
+  }
+  const int stride = target.buffer->bytesPerRow();
+  for (const auto& [first, end] : bands) {
+    if (!read(target.segment, stride, first, end - first)) return nullptr;
+  }
+  if (partial) direct_->setHolding(target.segment, {changes->stream(), changes->number()});
+  if (filter_.onlyIncludedApplications) maskToApplications(target.buffer->baseAddress(), stride);
+  if (!scaler_) {
+    target.buffer->setChanges(std::move(changes));
+    return std::move(target.buffer);
+  }
   PixelBufferRef out = scaled_->take();
-  if (!scaler_->scale(target.buffer->baseAddress(), target.buffer->bytesPerRow(), *out)) return nullptr;
+  if (!scaler_->scale(target.buffer->baseAddress(), stride, *out)) return nullptr;
+  out->setChanges(std::move(changes));
   return out;
 }
 

@@ -33,10 +33,16 @@ class ScreenGrabber {
   const Geometry& geometry() const { return geometry_; }
 
   // The rectangle as it is now; nothing when the server refused (the display is gone).
-  PixelBufferRef grab();
+  // `changed`: where it may differ from the picture of the last grab (rectangles of the output
+  // picture); nothing when that is not known. At the captured size, without an app filter,
+  // only what changed since the buffer's own last picture is read again.
+  PixelBufferRef grab(const std::vector<PixelRect>* changed = nullptr);
 
  private:
   void maskToApplications(uint8_t* pixels, int stride);
+  // Reads rows [firstRow, firstRow + rows) of the rectangle into the shared memory segment
+  // `segment`, at their place in a picture of rows `stride` bytes apart.
+  bool read(uint32_t segment, int stride, int firstRow, int rows);
 
   XConnection& connection_;
   ContentFilter filter_;
@@ -47,6 +53,7 @@ class ScreenGrabber {
   std::unique_ptr<PixelConverter> scaler_;
   std::shared_ptr<PixelBufferPool> scaled_;
   std::vector<uint8_t> mask_;
+  PictureChangeHistory history_;
 };
 
 }  // namespace brindlet::platform

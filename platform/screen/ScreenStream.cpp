@@ -29,6 +29,9 @@ bool intersects(const ScreenGrabber::Geometry& g, const xcb_rectangle_t& r) {
   return r.x < g.x + g.width && g.x < r.x + r.width && r.y < g.y + g.height && g.y < r.y + r.height;
 }
 
+// More damaged rectangles than this before a grab: the whole picture is read.
+constexpr size_t maxDamageRects = 64;
+
 }  // namespace
 
 struct ScreenStream::Impl : std::enable_shared_from_this<ScreenStream::Impl> {
@@ -57,6 +60,9 @@ struct ScreenStream::Impl : std::enable_shared_from_this<ScreenStream::Impl> {
   xcb_damage_damage_t damage = 0;
   xcb_xfixes_region_t region = 0;
   uint8_t damageEvent = 0;
+  // Where the captured rectangle changed since the last grab (rectangles of the picture, at
+  // the captured size); nothing when not known.
+  std::optional<std::vector<PixelRect>> damaged;
 
   ~Impl() {
     grabber.reset();
@@ -75,19 +81,32 @@ struct ScreenStream::Impl : std::enable_shared_from_this<ScreenStream::Impl> {
     (void)!write(wakeFd, &one, sizeof one);
   }
 
-  // Reads the damaged area since the last call; true when it touches the captured rectangle.
+  // Reads the damaged area since the last call and adds what touches the captured rectangle to
+  // `damaged`; true when something does.
   bool takeDamage() {
     xcb_connection_t* c = connection->get();
     xcb_damage_subtract(c, damage, XCB_NONE, region);
     XReply<xcb_xfixes_fetch_region_reply_t> reply(
         xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region), nullptr));
-    if (!reply) return true;
+    if (!reply) {
+      damaged.reset();
+      return true;
+    }
+    const ScreenGrabber::Geometry& g = grabber->geometry();
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.value);
     int n = xcb_xfixes_fetch_region_rectangles_length(reply.value);
+    bool touched = false;
     for (int i = 0; i < n; ++i) {
-      if (intersects(grabber->geometry(), rects[i])) return true;
+      if (!intersects(g, rects[i])) continue;
+      touched = true;
+      if (!damaged) continue;
+      const int x0 = std::max<int>(rects[i].x, g.x), y0 = std::max<int>(rects[i].y, g.y);
+      const int x1 = std::min(rects[i].x + rects[i].width, g.x + g.width);
+      const int y1 = std::min(rects[i].y + rects[i].height, g.y + g.height);
+      damaged->push_back(PixelRect{x0 - g.x, y0 - g.y, x1 - x0, y1 - y0});
+      if (damaged->size() > maxDamageRects) damaged.reset();
     }
-    return false;
+    return touched;
   }
 
   uint64_t change(const ContentFilter* newFilter, const StreamConfiguration* newConfig,
@@ -124,6 +143,7 @@ struct ScreenStream::Impl : std::enable_shared_from_this<ScreenStream::Impl> {
             apply(filter, config);
             applyError.clear();
             dirty = true;
+            damaged.reset();  // a fresh picture, read whole
           } catch (const ScreenError& e) {
             ok = false;
             applyError = e.what();
@@ -165,7 +185,11 @@ struct ScreenStream::Impl : std::enable_shared_from_this<ScreenStream::Impl> {
       if (dirty && now >= nextAllowed) {
         ScreenSample sample;
         sample.presentationTimeNs = hostTimeNowNs();
-        sample.pixelBuffer = grabber->grab();
+        // Damage is in captured pixels: a scaled picture is read whole.
+        const ScreenGrabber::Geometry& g = grabber->geometry();
+        const bool scaled = g.outWidth != g.width || g.outHeight != g.height;
+        sample.pixelBuffer = grabber->grab(damaged && !scaled ? &*damaged : nullptr);
+        damaged.emplace();
         if (!sample.pixelBuffer) {
           stopError = "The captured display is no longer available.";
           break;

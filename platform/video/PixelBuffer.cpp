@@ -1,5 +1,6 @@
 #include "platform/video/PixelBuffer.h"
 
+#include <atomic>
 #include <stdexcept>
 
 namespace brindlet::platform {
@@ -24,6 +25,27 @@ PixelBuffer::PixelBuffer(int width, int height, int bytesPerRow, uint8_t* memory
   }
 }
 
+std::optional<std::vector<PixelRect>> PictureChanges::since(uint64_t stream, uint64_t number) const {
+  if (number == 0 || stream != stream_ || number > number_ || number_ - number > recent_.size()) return std::nullopt;
+  std::vector<PixelRect> changed;
+  for (size_t i = 0; i < number_ - number; ++i) changed.insert(changed.end(), recent_[i].begin(), recent_[i].end());
+  return changed;
+}
+
+void PictureChangeHistory::reset() {
+  // Stream numbers are unique in the process, so records of two streams never mix.
+  static std::atomic<uint64_t> streams{0};
+  stream_ = ++streams;
+  number_ = 0;
+  recent_.clear();
+}
+
+std::shared_ptr<const PictureChanges> PictureChangeHistory::next(std::vector<PixelRect> changed) {
+  recent_.push_front(std::move(changed));
+  if (recent_.size() > depth) recent_.pop_back();
+  return std::make_shared<const PictureChanges>(stream_, ++number_, recent_);
+}
+
 std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height, size_t keep) {
   return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, keep));
 }
@@ -38,6 +60,7 @@ PixelBufferRef PixelBufferPool::take() {
     }
   }
   if (!buffer) buffer = std::make_unique<PixelBuffer>(width_, height_);
+  buffer->setChanges(nullptr);  // a new picture, of unknown relation to the last one here
   std::weak_ptr<PixelBufferPool> pool = weak_from_this();
   return PixelBufferRef(buffer.release(), [pool](PixelBuffer* b) {
     if (auto owner = pool.lock()) {

@@ -180,6 +180,45 @@ bool PixelConverter::convert(const uint8_t* src, int srcStride, const PlanarPict
   return true;
 }
 
+bool PixelConverter::convert(const uint8_t* src, int srcStride, const PlanarPicture& dst,
+                             const std::vector<PixelRect>& region) {
+  if (!planar_) return false;
+  const int width = srcWidth_, height = srcHeight_;
+  const bool full = *planar_ == PlanarFormat::yuv444;
+  // Rectangles on the picture, widened to whole 2x2 blocks for 4:2:0.
+  std::vector<PixelRect> rects;
+  int64_t area = 0;
+  for (const PixelRect& r : region) {
+    int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    int x1 = std::min(r.x + r.width, width), y1 = std::min(r.y + r.height, height);
+    if (!full) {
+      x0 &= ~1;
+      y0 &= ~1;
+      x1 = std::min(x1 + (x1 & 1), width);
+      y1 = std::min(y1 + (y1 & 1), height);
+    }
+    if (x1 <= x0 || y1 <= y0) continue;
+    rects.push_back(PixelRect{x0, y0, x1 - x0, y1 - y0});
+    area += int64_t(x1 - x0) * (y1 - y0);
+  }
+  // Most of the picture: the whole of it, in bands on the threads.
+  if (area * 2 > int64_t(width) * height) return convert(src, srcStride, dst);
+  for (const PixelRect& r : rects) {
+    const uint8_t* from = src + static_cast<ptrdiff_t>(r.y) * srcStride + static_cast<ptrdiff_t>(r.x) * 4;
+    PlanarPicture to = dst;
+    const int cx = full ? r.x : r.x / 2, cy = full ? r.y : r.y / 2;
+    to.planes[0] += static_cast<ptrdiff_t>(r.y) * dst.strides[0] + r.x;
+    for (int p = 1; p < 3; ++p) to.planes[p] += static_cast<ptrdiff_t>(cy) * dst.strides[p] + cx;
+    if (full) {
+      convertBGRXToYCbCr444(from, srcStride, r.width, 0, r.height, to);
+    } else {
+      // The rows below the rectangle count for the last row of an odd picture height.
+      convertBGRXToYCbCr420(from, srcStride, r.width, height - r.y, 0, r.height, to);
+    }
+  }
+  return true;
+}
+
 bool PixelConverter::scale(const uint8_t* src, int srcStride, PixelBuffer& dst) {
   if (dst.width() != dstWidth_ || dst.height() != dstHeight_) return false;
   uint8_t* planes[4] = {dst.baseAddress(), nullptr, nullptr, nullptr};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/video/PixelBuffer.h"
 
@@ -37,6 +38,9 @@ class PixelConverter {
 
   // Converts the picture at `src` (stride `srcStride`); false on failure.
   bool convert(const uint8_t* src, int srcStride, const PlanarPicture& dst);
+  // Converts only the pixels of `region` (rectangles of the picture, which may overlap), and
+  // for 4:2:0 the 2x2 blocks they touch, leaving the rest of `dst` as it is.
+  bool convert(const uint8_t* src, int srcStride, const PlanarPicture& dst, const std::vector<PixelRect>& region);
   bool scale(const uint8_t* src, int srcStride, PixelBuffer& dst);
 
  private:

@@ -1,6 +1,7 @@
 // The HEVC compression session over x265, called directly.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ struct PlaneSet {
   PlanarFormat format = PlanarFormat::yuv420;
   std::vector<uint8_t> storage[3];
   PlanarPicture picture;
+  // The picture they hold (its stream and number; 0: not known), from which the next one is
+  // made by converting only what changed since.
+  uint64_t stream = 0, number = 0;
 };
 
 // Plane sets of one picture size, reused: a full-screen set is megabytes.
@@ -66,11 +70,20 @@ class PlanePool : public std::enable_shared_from_this<PlanePool> {
  public:
   PlanePool(int width, int height, size_t keep) : width_(width), height_(height), keep_(keep) {}
 
-  std::shared_ptr<PlaneSet> take(PlanarFormat format) {
+  // A set for a picture of `changes` (if known): the one holding the latest picture of the same
+  // stream, so that the least is left to convert.
+  std::shared_ptr<PlaneSet> take(PlanarFormat format, const PictureChanges* changes) {
     std::unique_ptr<PlaneSet> set;
     {
       std::lock_guard guard(lock_);
-      auto found = std::find_if(free_.begin(), free_.end(), [&](const auto& s) { return s->format == format; });
+      auto found = free_.end();
+      for (auto s = free_.begin(); s != free_.end(); ++s) {
+        if ((*s)->format != format) continue;
+        const bool base = changes && (*s)->stream == changes->stream() && (*s)->number <= changes->number();
+        const bool foundBase = found != free_.end() && changes && (*found)->stream == changes->stream() &&
+                               (*found)->number <= changes->number();
+        if (found == free_.end() || (base && (!foundBase || (*s)->number > (*found)->number))) found = s;
+      }
       if (found != free_.end()) {
         set = std::move(*found);
         free_.erase(found);
@@ -255,8 +268,20 @@ class X265CompressionSession final : public CompressionSession {
       converterFormat_ = format;
     }
     if (!converter_) return nullptr;
-    auto planes = planes_->take(format);
-    if (!converter_->convert(picture.baseAddress(), picture.bytesPerRow(), planes->picture)) return nullptr;
+    const PictureChanges* changes = picture.changes().get();
+    auto planes = planes_->take(format, changes);
+    // Planes of an earlier picture of the same stream need only what changed since.
+    std::optional<std::vector<PixelRect>> changed;
+    if (changes && planes->stream) changed = changes->since(planes->stream, planes->number);
+    planes->stream = planes->number = 0;  // not known while it is being converted
+    const bool converted =
+        changed ? converter_->convert(picture.baseAddress(), picture.bytesPerRow(), planes->picture, *changed)
+                : converter_->convert(picture.baseAddress(), picture.bytesPerRow(), planes->picture);
+    if (!converted) return nullptr;
+    if (changes) {
+      planes->stream = changes->stream();
+      planes->number = changes->number();
+    }
     return planes;
   }
 

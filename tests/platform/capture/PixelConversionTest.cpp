@@ -125,3 +125,67 @@ TEST(PixelConversion, BandsOnSeveralThreadsGiveTheSamePicture) {
 }
 
 }  // namespace
+
+// Converting only the changed rectangles of a picture into the planes of the picture before it
+// gives the planes of a whole conversion, at odd sizes and places too, and writes nothing
+// outside the planes.
+TEST(PixelConversion, ConvertingOnlyChangedRectanglesGivesTheWholeConversion) {
+  std::mt19937 random(7);
+  const struct {
+    int w, h;
+    std::vector<PixelRect> changed;
+  } cases[] = {
+      {64, 48, {{0, 0, 1, 1}}},
+      {37, 23, {{36, 22, 1, 1}, {3, 5, 7, 9}}},
+      {37, 23, {{-4, -4, 10, 10}, {30, 20, 20, 20}}},  // reaching past the picture
+      {40, 30, {{5, 5, 10, 10}, {8, 8, 10, 10}}},      // overlapping
+      {40, 30, {{0, 11, 40, 1}, {19, 0, 1, 30}}},      // a row and a column
+      {40, 30, {{0, 0, 40, 30}, {1, 1, 2, 2}}},        // the whole picture
+  };
+  for (PlanarFormat format : {PlanarFormat::yuv444, PlanarFormat::yuv420}) {
+    for (const auto& c : cases) {
+      std::vector<uint32_t> pixels(size_t(c.w) * c.h);
+      for (uint32_t& p : pixels) p = random() & 0xFFFFFF;
+      Planes kept(c.w, c.h, format), whole(c.w, c.h, format);
+      convert(pixels, c.w, c.h, format, 1, kept);
+      for (const PixelRect& r : c.changed) {
+        for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, c.h); ++y) {
+          for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, c.w); ++x)
+            pixels[size_t(y) * c.w + x] = random() & 0xFFFFFF;
+        }
+      }
+      auto converter = PixelConverter::toPlanar(c.w, c.h, format, 1);
+      ASSERT_TRUE(
+          converter->convert(reinterpret_cast<const uint8_t*>(pixels.data()), c.w * 4, kept.picture(), c.changed));
+      convert(pixels, c.w, c.h, format, 1, whole);
+      for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(kept.data[p], whole.data[p])
+            << c.w << "x" << c.h << " plane " << p << " 4:4:4 " << (format == PlanarFormat::yuv444);
+      }
+      EXPECT_TRUE(kept.guardsIntact());
+    }
+  }
+}
+
+// A picture's change record answers from an earlier picture of its stream, within its depth,
+// and from nothing else.
+TEST(PixelConversion, ChangeRecordsAnswerOnlyForRecentPicturesOfTheirStream) {
+  PictureChangeHistory history, other;
+  const PixelRect a{0, 0, 1, 1}, b{2, 2, 3, 3}, c{5, 0, 1, 4};
+  auto first = history.next({a});
+  auto second = history.next({b});
+  auto third = history.next({c});
+  const uint64_t stream = third->stream();
+  EXPECT_EQ(third->since(stream, 3), std::vector<PixelRect>{});
+  EXPECT_EQ(third->since(stream, 2), (std::vector<PixelRect>{c}));
+  EXPECT_EQ(third->since(stream, 1), (std::vector<PixelRect>{c, b}));
+  EXPECT_EQ(third->since(stream, 4), std::nullopt);  // a later picture
+  EXPECT_EQ(third->since(stream, 0), std::nullopt);  // no picture
+  EXPECT_EQ(third->since(other.next({a})->stream(), 2), std::nullopt);
+  for (size_t i = 0; i < PictureChangeHistory::depth; ++i) history.next({a});
+  auto late = history.next({a});
+  EXPECT_EQ(late->since(stream, 3), std::nullopt);  // older than the record keeps
+  EXPECT_TRUE(late->since(stream, late->number() - PictureChangeHistory::depth).has_value());
+  history.reset();
+  EXPECT_NE(history.next({a})->stream(), stream);
+}

@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/support/Task.h"
@@ -18,6 +21,7 @@
 #include "platform/screen/DisplayPower.h"
 #include "platform/screen/ScreenStream.h"
 #include "platform/screen/ShareableContent.h"
+#include "platform/video/PixelConverter.h"
 #include "platform/windows/ManagedTestWindow.h"
 #include "support/TestLoop.h"
 
@@ -187,6 +191,126 @@ TEST(ScreenStream, RegionOfADisplayArrivesAsDrawnAndOnlyWhenItChanges) {
   window.paint([](int x, int y) { return testPixel(x, y, 7); });
   EXPECT_FALSE(collector.waitFor(afterStop + 1, 200ms));
   EXPECT_TRUE(collector.stops.empty()) << "a requested stop is not an error";
+}
+
+// A picture is read from the server, and converted to Y'CbCr, only where it changed since the
+// picture a buffer (or a set of planes) holds: after each change drawn, the pictures come to
+// show it exactly, and each one converted in parts equals its whole conversion.
+TEST(ScreenStream, PicturesReadAndConvertedInPartsEqualWholeOnes) {
+  constexpr int width = 320, height = 240;
+  const ScreenDisplay right = displayNamed("RIGHT");
+  XTestWindow window(int(right.rootX) + 100, 200, width, height, true);
+  std::vector<int> drawn(size_t(width) * height, 1);  // the seed each pixel shows
+  window.paint([](int x, int y) { return testPixel(x, y, 1); });
+
+  // Planes kept from picture to picture and brought up to date from the pictures' changes.
+  struct Kept {
+    PlanarFormat format;
+    std::unique_ptr<PixelConverter> converter;
+    std::vector<uint8_t> kept[3], whole[3];
+    uint64_t stream = 0, number = 0;
+  };
+  std::vector<Kept> formats;
+  for (PlanarFormat format : {PlanarFormat::yuv444, PlanarFormat::yuv420}) {
+    Kept k{format, PixelConverter::toPlanar(width, height, format, 1), {}, {}};
+    const bool full = format == PlanarFormat::yuv444;
+    for (int p = 0; p < 3; ++p) {
+      const size_t size = p == 0 || full ? size_t(width) * height : size_t(width / 2) * (height / 2);
+      k.kept[p].assign(size, 0);
+      k.whole[p].assign(size, 0);
+    }
+    formats.push_back(std::move(k));
+  }
+  auto planes = [&](std::vector<uint8_t>* set, PlanarFormat format) {
+    PlanarPicture picture;
+    for (int p = 0; p < 3; ++p) {
+      picture.planes[p] = set[p].data();
+      picture.strides[p] = p == 0 || format == PlanarFormat::yuv444 ? width : width / 2;
+    }
+    return picture;
+  };
+
+  std::mutex lock;
+  std::condition_variable arrived;
+  PixelBufferRef last;  // only the last picture is held, so the stream reuses its buffers
+  size_t partial = 0;   // pictures whose change from the one before is less than the whole
+  std::vector<std::string> faults;
+  auto onSample = [&](const ScreenSample& sample) {
+    const PixelBuffer& picture = *sample.pixelBuffer;
+    const std::shared_ptr<const PictureChanges>& changes = picture.changes();
+    for (Kept& k : formats) {
+      std::optional<std::vector<PixelRect>> changed;
+      if (changes && k.stream) changed = changes->since(k.stream, k.number);
+      if (changed) {
+        k.converter->convert(picture.baseAddress(), picture.bytesPerRow(), planes(k.kept, k.format), *changed);
+      } else {
+        k.converter->convert(picture.baseAddress(), picture.bytesPerRow(), planes(k.kept, k.format));
+      }
+      k.converter->convert(picture.baseAddress(), picture.bytesPerRow(), planes(k.whole, k.format));
+      for (int p = 0; p < 3; ++p) {
+        if (k.kept[p] != k.whole[p]) {
+          std::lock_guard guard(lock);
+          faults.push_back("plane " + std::to_string(p) + " of picture " +
+                           std::to_string(changes ? changes->number() : 0));
+        }
+      }
+      k.stream = changes ? changes->stream() : 0;
+      k.number = changes ? changes->number() : 0;
+    }
+    std::lock_guard guard(lock);
+    if (changes) {
+      auto sinceLast = changes->since(changes->stream(), changes->number() - 1);
+      int64_t area = 0;
+      for (const PixelRect& r : sinceLast.value_or(std::vector<PixelRect>{{0, 0, width, height}})) {
+        area += int64_t(r.width) * r.height;
+      }
+      if (area < int64_t(width) * height) ++partial;
+    }
+    last = sample.pixelBuffer;
+    arrived.notify_all();
+  };
+  auto showsDrawn = [&] {
+    PixelBufferRef picture;
+    {
+      std::lock_guard guard(lock);
+      picture = last;
+    }
+    if (!picture) return false;
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(picture->row(y));
+      for (int x = 0; x < width; ++x) {
+        if ((row[x] & 0xFFFFFF) != testPixel(x, y, drawn[size_t(y) * width + x])) return false;
+      }
+    }
+    return true;
+  };
+
+  StreamConfiguration config;
+  config.sourceRect = ScreenRect{100, 200, width, height};
+  ScreenStream stream(ContentFilter::display(right.id), config, onSample, nullptr);
+  stream.startCapture();
+  // Rectangles of the window, some at odd places and sizes, one beyond the others' rows.
+  const struct {
+    int x, y, w, h, seed;
+  } changes[] = {{10, 10, 40, 30, 2},  {200, 100, 64, 64, 3}, {0, 231, 320, 9, 4},
+                 {301, 0, 19, 240, 5}, {33, 77, 1, 1, 6},     {101, 51, 151, 149, 7},
+                 {5, 5, 3, 200, 8},    {0, 0, 320, 240, 9},   {150, 120, 17, 13, 2}};
+  auto settle = [&](const std::string& what) {
+    for (int i = 0; i < 200 && !showsDrawn(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(showsDrawn()) << what;
+  };
+  settle("the first picture");
+  for (const auto& c : changes) {
+    window.paint(c.x, c.y, c.w, c.h, [&](int x, int y) { return testPixel(x, y, c.seed); });
+    for (int y = c.y; y < c.y + c.h; ++y) {
+      for (int x = c.x; x < c.x + c.w; ++x) drawn[size_t(y) * width + x] = c.seed;
+    }
+    settle("after the change of seed " + std::to_string(c.seed));
+  }
+  stream.stopCapture();
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GE(partial, 5u) << "changes were read as whole pictures";
 }
 
 TEST(ScreenStream, ScalesAndAppliesANewRegionWithAFreshPicture) {

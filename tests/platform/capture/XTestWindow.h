@@ -4,6 +4,7 @@
 // manager and carries _NET_WM_PID so it counts as this process's window.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -60,17 +61,21 @@ class XTestWindow {
   }
 
   // Paints pixel (x, y) with `pixel(x, y)` (0x00RRGGBB).
-  void paint(const std::function<uint32_t(int, int)>& pixel) {
-    const int rowsPerRequest = std::max(1, int(60000 / width_));
+  void paint(const std::function<uint32_t(int, int)>& pixel) { paint(0, 0, width_, height_, pixel); }
+
+  // Paints only the rectangle (left, top, width, height) of the window.
+  void paint(int left, int top, int width, int height, const std::function<uint32_t(int, int)>& pixel) {
+    const int rowsPerRequest = std::max(1, int(60000 / width));
     std::vector<uint32_t> data;
-    for (int y0 = 0; y0 < height_; y0 += rowsPerRequest) {
-      int rows = std::min(rowsPerRequest, height_ - y0);
-      data.resize(size_t(width_) * rows);
+    for (int y0 = top; y0 < top + height; y0 += rowsPerRequest) {
+      int rows = std::min(rowsPerRequest, top + height - y0);
+      data.resize(size_t(width) * rows);
       for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < width_; ++x) data[size_t(y) * width_ + x] = pixel(x, y0 + y);
+        for (int x = 0; x < width; ++x) data[size_t(y) * width + x] = pixel(left + x, y0 + y);
       }
-      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, uint16_t(width_), uint16_t(rows), 0,
-                    int16_t(y0), 0, 24, uint32_t(data.size() * 4), reinterpret_cast<uint8_t*>(data.data()));
+      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, uint16_t(width), uint16_t(rows),
+                    int16_t(left), int16_t(y0), 0, 24, uint32_t(data.size() * 4),
+                    reinterpret_cast<uint8_t*>(data.data()));
     }
     sync();
   }
