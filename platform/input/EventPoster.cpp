@@ -181,9 +181,12 @@ void EventPoster::lockCaps(bool on) {
 
 // The X server repeats a held key on the master keyboard, whichever device pressed it, and
 // the XTest keyboard's own controls do not stop it. So a key pressed here has its
-// auto-repeat turned off from just before the press until its release, and then set back as
-// it was: a key the device holds (or leaves down when it vanishes) never types again by
-// itself, and the user's keyboard keeps repeating every other key.
+// auto-repeat turned off from its press until its release, and then set back as it was: a
+// key the device holds (or leaves down when it vanishes) never types again by itself, and
+// the user's keyboard keeps repeating every other key. The change is asked for right after
+// the press, in the same write: the server carries it out before it could repeat the key
+// (turning a key's repeat off stops its repeating), and every client that follows the
+// keyboard's controls is told of it only after the key has been delivered.
 bool EventPoster::holdWithoutRepeat(unsigned char keycode) {
   if (repeatOff_.count(keycode)) return false;
   const bool repeats = keyboard_->keyRepeats(keycode);
@@ -279,10 +282,9 @@ bool EventPoster::postKeyboard(const KeyboardEvent& event) {
   if (key == 0) return false;
   if (event.flagsChanged || !event.isDown) {
     // A modifier key itself, or a release: the key alone, the held modifiers stay.
-    const bool held = event.isDown && holdWithoutRepeat(key);
     fakeKey(key, event.isDown);
-    const bool released = !event.isDown && restoreRepeat(key);
-    sendThenRecord(held || released);
+    const bool changed = event.isDown ? holdWithoutRepeat(key) : restoreRepeat(key);
+    sendThenRecord(changed);
     return true;
   }
   // A key press sees exactly the modifiers of its flags, as on the Mac. Option is the
@@ -301,10 +303,9 @@ bool EventPoster::postKeyboard(const KeyboardEvent& event) {
     wanted |= (third != 0 && third != plain) ? m.level3 : m.alt;
   }
   ModifierChange change = applyModifiers(wanted, (flags & event_flags::alphaShift) != 0);
-  const bool held = holdWithoutRepeat(key);
   fakeKey(key, true);
   undo(change);
-  sendThenRecord(held);
+  sendThenRecord(holdWithoutRepeat(key));
   return true;
 }
 

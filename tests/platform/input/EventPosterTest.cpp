@@ -289,6 +289,12 @@ TEST_F(EventPosterTest, KeysLeftHeldByAKilledProcessAreReleasedAndRepeatAgain) {
   XCloseDisplay(display);
 }
 
+// The first event number of the keyboard extension on `display`, -1 without it.
+int keyboardEventBase(Display* display) {
+  int opcode = 0, eventBase = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  return XkbQueryExtension(display, &opcode, &eventBase, &errorBase, &major, &minor) ? eventBase : -1;
+}
+
 // Keymap notifications a client that follows the keymap receives, once the server has
 // carried out everything asked so far.
 int keymapNotifications(Display* display, int xkbEventBase) {
@@ -313,8 +319,8 @@ TEST_F(EventPosterTest, HoldingKeysChangesNoKeymapAndFollowsRepeatSetElsewhere) 
   ASSERT_TRUE(KeyboardLayoutGuard::set("setxkbmap us"));
   Display* display = XOpenDisplay(nullptr);
   ASSERT_TRUE(display);
-  int opcode = 0, xkbEventBase = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-  ASSERT_TRUE(XkbQueryExtension(display, &opcode, &xkbEventBase, &errorBase, &major, &minor));
+  const int xkbEventBase = keyboardEventBase(display);
+  ASSERT_GE(xkbEventBase, 0);
   XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                   XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
   const unsigned a = XKeysymToKeycode(display, XK_a);
@@ -346,6 +352,52 @@ TEST_F(EventPosterTest, HoldingKeysChangesNoKeymapAndFollowsRepeatSetElsewhere) 
     ASSERT_TRUE(poster.postKeyboard({0, false, 0, false}));
     carriedOut();
     EXPECT_EQ(repeats(display, a), on);
+  }
+  XCloseDisplay(display);
+}
+
+// A client with the keyboard focus that also follows the keyboard's controls and the root
+// window's properties is given each key before it is told of what the key brought about:
+// the key's repeat turned off or given back, and the record of held keys written or removed.
+// Every such client is told of those before the server goes on to the next request, so
+// notices sent ahead of the key would hold it back.
+TEST_F(EventPosterTest, EachKeyArrivesBeforeTheNoticesOfItsRepeatAndRecord) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  const int xkbEventBase = keyboardEventBase(display);
+  ASSERT_GE(xkbEventBase, 0);
+  XkbSelectEventDetails(display, XkbUseCoreKbd, XkbControlsNotify, XkbPerKeyRepeatMask, XkbPerKeyRepeatMask);
+  const Window root = DefaultRootWindow(display);
+  XSelectInput(display, root, PropertyChangeMask);
+  const Window window = test::makeFocusedWindow(display, KeyPressMask | KeyReleaseMask);
+  XEvent event;
+  while (XPending(display) > 0) XNextEvent(display, &event);
+
+  for (const bool down : {true, false}) {
+    SCOPED_TRACE(down ? "press" : "release");
+    ASSERT_TRUE(poster.postKeyboard({0, down, 0, false}));
+    ASSERT_TRUE(poster.pointerLocation());  // a round trip of the poster's: all it asked is carried out
+    XSync(display, False);
+    // Where each arrived among the events received, -1 for not at all.
+    int key = -1, repeat = -1, record = -1;
+    for (int position = 0; XPending(display) > 0; ++position) {
+      XNextEvent(display, &event);
+      if (event.type == (down ? KeyPress : KeyRelease) && event.xkey.window == window && key < 0) key = position;
+      if (event.type == xkbEventBase && reinterpret_cast<const XkbAnyEvent*>(&event)->xkb_type == XkbControlsNotify &&
+          repeat < 0) {
+        repeat = position;
+      }
+      if (event.type == PropertyNotify && event.xproperty.window == root && record < 0) {
+        char* name = XGetAtomName(display, event.xproperty.atom);
+        if (name && std::string_view(name).starts_with("_NOLU_HELD_KEYS_")) record = position;
+        if (name) XFree(name);
+      }
+    }
+    ASSERT_GE(key, 0);
+    ASSERT_GE(repeat, 0);
+    ASSERT_GE(record, 0);
+    EXPECT_LT(key, repeat);
+    EXPECT_LT(key, record);
   }
   XCloseDisplay(display);
 }

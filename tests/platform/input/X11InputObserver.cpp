@@ -21,23 +21,27 @@ X11InputObserver::X11InputObserver() {
   XkbSelectEvents(display_, XkbUseCoreKbd, xkbEvents, xkbEvents);
   reloadKeymap();
 
-  const int screen = DefaultScreen(display_);
+  window_ = makeFocusedWindow(display_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                            PointerMotionMask | StructureNotifyMask);
+}
+
+Window makeFocusedWindow(Display* display, long eventMask) {
+  const int screen = DefaultScreen(display);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  attributes.event_mask =
-      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask;
-  Window window = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, DisplayWidth(display_, screen),
-                                DisplayHeight(display_, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+  attributes.event_mask = eventMask | StructureNotifyMask;
+  Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, DisplayWidth(display, screen),
+                                DisplayHeight(display, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
                                 CWOverrideRedirect | CWEventMask, &attributes);
-  XMapRaised(display_, window);
+  XMapRaised(display, window);
   // Wait until it is mapped, then take the keyboard focus.
   XEvent event;
   do {
-    XWindowEvent(display_, window, StructureNotifyMask, &event);
+    XWindowEvent(display, window, StructureNotifyMask, &event);
   } while (event.type != MapNotify);
-  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-  XSync(display_, False);
-  window_ = window;
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  return window;
 }
 
 X11InputObserver::~X11InputObserver() {

@@ -12,6 +12,10 @@ struct _XkbDesc;
 
 namespace brindlet::test {
 
+// A plain override-redirect window of `display` over the whole screen, mapped, that selects
+// `eventMask` and has the keyboard focus.
+Window makeFocusedWindow(Display* display, long eventMask);
+
 // What an X client sees of injected input.
 struct ObservedEvent {
   enum class Kind { keyPress, keyRelease, buttonPress, buttonRelease, motion };
