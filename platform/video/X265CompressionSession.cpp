@@ -335,6 +335,12 @@ class X265CompressionSession final : public CompressionSession {
     param->bEnableSAO = 1;
     param->selectiveSAO = 1;
     param->rc.rateControlMode = X265_RC_ABR;
+    // With little changing, the average rate leaves bits to spare and the rate control lowers
+    // the quantiser without end (to 7 within seconds of a small change 10 times a second),
+    // spending them on coding the unchanged picture again, finer each frame: every unit of the
+    // picture then carries a residual to analyse and code. Below 14 nothing is gained that
+    // anyone sees (a still screen's refresh is coded at 20).
+    param->rc.qpMin = 14;
     param->rc.vbvBufferInit = 0.9;
     applyRate(param);
     param->vui.bEnableVideoSignalTypePresentFlag = 1;
