@@ -311,6 +311,10 @@ class X265CompressionSession final : public CompressionSession {
     // or lower picture gets the smallest unit, 16.
     if (std::min(width_, height_) < static_cast<int>(param->maxCUSize)) x265_param_parse(param, "ctu", "16");
     param->frameNumThreads = 1;
+    // The look-ahead estimates each frame's cost (for the rate control) as one job instead of
+    // one per slice of the picture: the slices' jobs cost more in waking the pool's threads
+    // than they save, most of all on a frame where little changed.
+    param->lookaheadSlices = 0;
     param->logLevel = X265_LOG_ERROR;
     param->sourceWidth = width_;
     param->sourceHeight = height_;
