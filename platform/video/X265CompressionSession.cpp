@@ -311,6 +311,10 @@ class X265CompressionSession final : public CompressionSession {
     // or lower picture gets the smallest unit, 16.
     if (std::min(width_, height_) < static_cast<int>(param->maxCUSize)) x265_param_parse(param, "ctu", "16");
     param->frameNumThreads = 1;
+    // The look-ahead estimates each frame's cost (for the rate control) as one job instead of
+    // one per slice of the picture: the slices' jobs cost more in waking the pool's threads
+    // than they save, most of all on a frame where little changed.
+    param->lookaheadSlices = 0;
     param->logLevel = X265_LOG_ERROR;
     param->sourceWidth = width_;
     param->sourceHeight = height_;
@@ -335,6 +339,12 @@ class X265CompressionSession final : public CompressionSession {
     param->bEnableSAO = 1;
     param->selectiveSAO = 1;
     param->rc.rateControlMode = X265_RC_ABR;
+    // With little changing, the average rate leaves bits to spare and the rate control lowers
+    // the quantiser without end (to 7 within seconds of a small change 10 times a second),
+    // spending them on coding the unchanged picture again, finer each frame: every unit of the
+    // picture then carries a residual to analyse and code. Below 14 nothing is gained that
+    // anyone sees (a still screen's refresh is coded at 20).
+    param->rc.qpMin = 14;
     param->rc.vbvBufferInit = 0.9;
     applyRate(param);
     param->vui.bEnableVideoSignalTypePresentFlag = 1;
