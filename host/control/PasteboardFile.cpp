@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <fstream>
 #include <string>
 #include <iterator>
@@ -22,10 +21,6 @@ constexpr PasteboardType knownTypes[] = {
     {"public.html", "text/html", false},
 };
 
-// Pictures the clipboard has no type of its own for: offered as their PNG conversion only.
-constexpr std::string_view picturesWithoutType[] = {"public.image", "com.apple.icns", "public.camera-raw-image",
-                                                    "com.adobe.raw-image", "com.adobe.photoshop-image"};
-
 std::optional<Bytes> readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -45,16 +40,17 @@ const PasteboardType* findPasteboardType(std::string_view identifier) {
 
 namespace {
 
-bool isPicture(std::string_view typeID) {
-  const PasteboardType* type = findPasteboardType(typeID);
-  return type ? type->isImage
-              : std::find(std::begin(picturesWithoutType), std::end(picturesWithoutType), typeID) !=
-                    std::end(picturesWithoutType);
+// A type the host knows says whether it is a picture. Any other (a generic picture type, a
+// camera's raw format, an icon format) is recognised by the file itself, as the desktop's own
+// picture loaders recognise it.
+bool isPicture(std::string_view typeID, const std::filesystem::path& url) {
+  if (const PasteboardType* type = findPasteboardType(typeID)) return type->isImage;
+  return platform::pictureFileSize(url).has_value();
 }
 
 // PNG and JPEG go on the clipboard as they came; any other picture is decoded for its PNG.
-bool isConverted(std::string_view typeID) {
-  return isPicture(typeID) && typeID != pasteboard_type::png && typeID != pasteboard_type::jpeg;
+bool isConverted(std::string_view typeID, const std::filesystem::path& url) {
+  return typeID != pasteboard_type::png && typeID != pasteboard_type::jpeg && isPicture(typeID, url);
 }
 
 // A drawing is converted at the size it declares, like any other picture.
@@ -66,17 +62,17 @@ bool tooLargeToConvert(const std::filesystem::path& url) {
 }  // namespace
 
 std::optional<std::string> PasteboardFile::refusal(const std::filesystem::path& url, std::string_view typeID) {
-  if (!isConverted(typeID) || !tooLargeToConvert(url)) return std::nullopt;
+  if (!isConverted(typeID, url) || !tooLargeToConvert(url)) return std::nullopt;
   return "The picture is too large (more than " + std::to_string(maxConvertedPixels / 1'000'000) + " megapixels)";
 }
 
 PasteboardFile PasteboardFile::make(std::filesystem::path url, std::string_view typeID) {
   PasteboardFile file{std::move(url), {}};
   const PasteboardType* type = findPasteboardType(typeID);
-  if (!isPicture(typeID)) return file;
+  if (!isPicture(typeID, file.url)) return file;
   auto bytes = readWholeFile(file.url);
   if (!bytes) return file;
-  if (!isConverted(typeID)) {
+  if (!isConverted(typeID, file.url)) {
     file.representations.emplace(std::string(typeID), std::move(*bytes));
     return file;
   }

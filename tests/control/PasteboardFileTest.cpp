@@ -52,8 +52,10 @@ TEST_F(PasteboardFileTest, PicturesCarryTheirBytesAndOtherFormatsAPNGToo) {
       {"photo.jpg", "public.jpeg", text, {"public.jpeg"}},
       {"scan.bmp", "com.microsoft.bmp", tinyBMP(), {"com.microsoft.bmp", "public.png"}},
       {"broken.gif", "com.compuserve.gif", broken, {"com.compuserve.gif"}},  // cannot be decoded
-      // A picture type the clipboard has no name for: its PNG only.
+      // A picture type the clipboard has no name for: its PNG only, whatever the device calls
+      // it, once the file reads as a picture.
       {"scan.image", "public.image", tinyBMP(), {"public.png"}},
+      {"icon.bitmap", "com.example.bitmap-icon", tinyBMP(), {"public.png"}},
       {"broken.psd", "com.adobe.photoshop-image", broken, {}},
   };
   for (const auto& c : cases) {
