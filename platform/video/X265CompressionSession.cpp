@@ -76,13 +76,16 @@ class PlanePool : public std::enable_shared_from_this<PlanePool> {
     std::unique_ptr<PlaneSet> set;
     {
       std::lock_guard guard(lock_);
+      // How good a base a set is: the number of the earlier picture of the stream it holds, 0
+      // for any other set of the format.
+      auto baseNumber = [&](const PlaneSet& s) -> uint64_t {
+        const bool base = changes && s.stream == changes->stream() && s.number <= changes->number();
+        return base ? s.number : 0;
+      };
       auto found = free_.end();
       for (auto s = free_.begin(); s != free_.end(); ++s) {
         if ((*s)->format != format) continue;
-        const bool base = changes && (*s)->stream == changes->stream() && (*s)->number <= changes->number();
-        const bool foundBase = found != free_.end() && changes && (*found)->stream == changes->stream() &&
-                               (*found)->number <= changes->number();
-        if (found == free_.end() || (base && (!foundBase || (*s)->number > (*found)->number))) found = s;
+        if (found == free_.end() || baseNumber(**s) > baseNumber(**found)) found = s;
       }
       if (found != free_.end()) {
         set = std::move(*found);
